@@ -1,5 +1,6 @@
-#include "common/Diag.h"
 #include "common/Result.h"
+
+#include "common/Diag.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@ TEST(Result, TextsOfKnownAndUnknownCodes) {
       {RESULT_MIDI_PORT_FAILED, "Unspecified error: 80000005"},
       {9, "Unspecified warning: 00000009"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(ResultText(c.code), c.text) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(ResultText(c.code), c.text) << c.code;
   EXPECT_TRUE(ResultFailed(RESULT_INVALID_ARGUMENT));
   EXPECT_FALSE(ResultFailed(RESULT_NAME_CHANGED));
 }
