@@ -1,6 +1,8 @@
 # Project-wide compiler settings and the helpers every subsystem uses to add
 # tests, fuzz targets and benchmarks.
 
+include(OrvanetVersion)
+
 add_compile_options(-Wall -Wextra)
 if(ORVANET_WERROR)
   add_compile_options(-Werror)

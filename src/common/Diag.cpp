@@ -6,10 +6,10 @@
 namespace orvanet {
 
 std::string DiagLevelName(DiagLevel level) {
-  static const char* const names[] = {"DIAG_NONE   ", "DIAG_FATAL  ", "DIAG_ERROR  ", "DIAG_WARNING",
-                                      "DIAG_INFO   ", "DIAG_VERBOSE", "DIAG_BLABBER"};
-  if (level <= DIAG_BLABBER)
-    return names[level];
+  static const char* const names[] = {"DIAG_NONE   ", "DIAG_FATAL  ", "DIAG_ERROR  ",
+                                      "DIAG_WARNING", "DIAG_INFO   ", "DIAG_VERBOSE",
+                                      "DIAG_BLABBER"};
+  if (level <= DIAG_BLABBER) return names[level];
   return "unknown: " + std::to_string(level);
 }
 

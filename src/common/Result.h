@@ -20,6 +20,8 @@ inline constexpr TResult RESULT_WRONG_STATE = static_cast<TResult>(0x80000004u);
 inline constexpr TResult RESULT_MIDI_PORT_FAILED = static_cast<TResult>(0x80000005u);
 
 std::string ResultText(TResult code);
-inline bool ResultFailed(TResult code) { return code < 0; }
+inline bool ResultFailed(TResult code) {
+  return code < 0;
+}
 
 } // namespace orvanet

@@ -1,11 +1,27 @@
 // orvanetsvc: the Orvanet service.
+#include "common/VersionInfo.h"
+
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+namespace {
+
+// "<product name> <version>" from the version record of this executable.
+std::string VersionLine() {
+  const orvanet::TVersionInfo info("/proc/self/exe");
+  std::string product = "Orvanet";
+  if (info.TranslationCount() > 0 && !info.DoGetString("ProductName").empty())
+    product = info.DoGetString("ProductName");
+  return product + " " + orvanet::TVersionInfo::VersionToString2(info.FileVersion());
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Orvanet\n");
+      std::printf("%s\n", VersionLine().c_str());
       return 0;
     }
   }

@@ -1,0 +1,53 @@
+#pragma once
+// A queue of timed MIDI commands in due-time order, with equal times kept in
+// arrival order. Due events go to the queue's callback, outside the queue's
+// lock, so a callback may queue further events.
+
+#include "midi/ByteArray.h"
+#include "midi/MIDIDataCallback.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace orvanet {
+
+enum class tMIDIDirection { mdNone, mdReceive, mdTransmit };
+
+struct tMIDIEvt {
+  tMIDIDirection fDirection = tMIDIDirection::mdNone;
+  int64_t fTick = 0; // when it is due
+  tByteArray fData;  // one complete command
+};
+
+class tMIDIEvents {
+public:
+  explicit tMIDIEvents(tMIDIDataCallback datacb);
+  tMIDIEvents(const tMIDIEvents&) = delete;
+  tMIDIEvents& operator=(const tMIDIEvents&) = delete;
+
+  // Queues a command before the first event due later than `time`.
+  void AddEvent(const tByteArray& data, int64_t time);
+  // Appends without ordering.
+  void AddEventSimple(tMIDIDirection direction, const tByteArray& data, int64_t time);
+  // Removes and returns the first event.
+  std::optional<tMIDIEvt> GetEvent();
+  // The first event's time, 0 when empty.
+  int64_t GetNextTime();
+  // Delivers the first event if it is due at `time`; true if one was delivered.
+  bool FireNextEvent(int64_t time);
+  // Delivers every event due at `time`, oldest first; returns how many.
+  int FireExpiredEvents(int64_t time);
+  void Clear();
+  size_t Count();
+
+private:
+  std::mutex fCritical;
+  std::deque<tMIDIEvt> fEvents;
+  bool fOrdered = true; // false once AddEventSimple broke the order
+  tMIDIDataCallback FMidiDataCallback;
+};
+
+} // namespace orvanet
