@@ -1,0 +1,540 @@
+#include "discovery/MdnsdStruct.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvanet {
+
+namespace {
+
+constexpr int64_t USEC = 1000000;
+
+int64_t Micros(const timeval& t) {
+  return int64_t(t.tv_sec) * USEC + t.tv_usec;
+}
+timeval FromMicros(int64_t us) {
+  timeval t{};
+  t.tv_sec = static_cast<time_t>(us / USEC);
+  t.tv_usec = static_cast<suseconds_t>(us % USEC);
+  return t;
+}
+
+uint32_t Seconds(const timeval& t) {
+  return static_cast<uint32_t>(t.tv_sec);
+}
+
+bool Same(const tresource& a, const tmessage& m, const std::string& name, uint16_t type) {
+  return a._type == type && name == m.Text(a.name);
+}
+
+// Whether received record `a` carries the same data as `rr`.
+bool Match(const tresource& a, const tmessage& m, const Tmdnsda_struct& rr) {
+  if (!Same(a, m, rr.name, rr._type)) return false;
+  if (a._type == QTYPE_SRV && rr.rdname == m.Text(a.known.srv.name) &&
+      a.known.srv.port == rr.srv.port && a.known.srv.weight == rr.srv.weight &&
+      a.known.srv.priority == rr.srv.prio)
+    return true;
+  if ((a._type == QTYPE_PTR || a._type == QTYPE_NS || a._type == QTYPE_CNAME) &&
+      rr.rdname == m.Text(a.known.ptr.name))
+    return true;
+  return a.rdlength == rr.rdata.size() &&
+         (a.rdlength == 0 || std::memcmp(m.Bytes(a.rdata), rr.rdata.data(), a.rdlength) == 0);
+}
+
+template <class T> void Remove(std::vector<T*>& list, T* item) {
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
+
+template <class T> void Push(std::vector<T*>& list, T* item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+} // namespace
+
+uint32_t NameHash(const std::string& name) {
+  uint32_t h = 0;
+  for (unsigned char c : name) {
+    h = (h << 4) + c;
+    if (const uint32_t g = h & 0xF0000000u) {
+      h ^= g >> 24;
+      h &= ~g;
+    }
+  }
+  return h;
+}
+
+timeval SystemTime() {
+  timeval t{};
+  gettimeofday(&t, nullptr);
+  return t;
+}
+
+tmdnsd_struct::tmdnsd_struct(uint16_t _class, int frame, tMdnsClock clock)
+    : fClock(std::move(clock)), _class(_class), frame(frame) {
+  now = fClock();
+  expireall = Seconds(now) + 86400;
+}
+
+tmdnsd_struct::~tmdnsd_struct() = default;
+
+// --- published records -------------------------------------------------------
+
+tmdnsdr_struct* tmdnsd_struct::NextPublished(tmdnsdr_struct* after, const std::string& name,
+                                             uint16_t type) {
+  auto& bucket = _published[NameHash(name) % SPRIME];
+  bool passed = after == nullptr;
+  for (auto& r : bucket) {
+    if (!passed) {
+      passed = r.get() == after;
+      continue;
+    }
+    if (r->rr._type == type && r->rr.name == name) return r.get();
+  }
+  return nullptr;
+}
+
+tmdnsdr_struct* tmdnsd_struct::MdnsShared(const std::string& name, uint16_t type, bool dontkill,
+                                          uint32_t ttl) {
+  auto r = std::make_unique<tmdnsdr_struct>();
+  r->rr.name = name;
+  r->rr._type = type;
+  r->rr.ttl = ttl;
+  r->rr.dontkill = dontkill ? 1 : 0;
+  auto* raw = r.get();
+  _published[NameHash(name) % SPRIME].push_back(std::move(r));
+  return raw;
+}
+
+tmdnsdr_struct* tmdnsd_struct::MdnsUnique(const std::string& name, uint16_t type, uint32_t ttl,
+                                          tpubresult pubresult) {
+  auto* r = MdnsShared(name, type, false, ttl);
+  r->pubresult = std::move(pubresult);
+  r->unique = 1;
+  Push(probing, r);
+  probe = now;
+  return r;
+}
+
+void tmdnsd_struct::MdnsSetRaw(tmdnsdr_struct* r, const uint8_t* data, size_t length) {
+  r->rr.rdata.assign(data, data + length);
+  Publish(r);
+}
+
+void tmdnsd_struct::MdnsSetHost(tmdnsdr_struct* r, const std::string& name) {
+  r->rr.rdname = name;
+  Publish(r);
+}
+
+void tmdnsd_struct::MdnsSetSrv(tmdnsdr_struct* r, uint16_t priority, uint16_t weight, uint16_t port,
+                               const std::string& name) {
+  r->rr.srv = {priority, weight, port};
+  MdnsSetHost(r, name);
+}
+
+void tmdnsd_struct::Publish(tmdnsdr_struct* r) {
+  if (r->unique && r->unique < 5) return;
+  r->tries = 0;
+  publish = now;
+  Push(a_publish, r);
+}
+
+void tmdnsd_struct::SendRecord(tmdnsdr_struct* r) {
+  if (r->tries < 4) { // still being announced: bring the next announcement forward
+    publish = now;
+    return;
+  }
+  if (r->unique) {
+    Push(a_now, r);
+    return;
+  }
+  // Shared records wait briefly so answers of several hosts spread out.
+  pause = now;
+  pause.tv_usec += (now.tv_usec % 100) + 20;
+  Push(a_pause, r);
+}
+
+void tmdnsd_struct::Conflict(tmdnsdr_struct* r) {
+  if (r->pubresult) r->pubresult(0, r->rr.name, r->rr._type);
+}
+
+void tmdnsd_struct::FreeRecord(tmdnsdr_struct* r) {
+  Remove(probing, r);
+  Remove(a_now, r);
+  Remove(a_pause, r);
+  Remove(a_publish, r);
+  std::erase_if(uanswers, [r](const tunicast& u) { return u.r == r; });
+  std::erase_if(_published[NameHash(r->rr.name) % SPRIME],
+                [r](const std::unique_ptr<tmdnsdr_struct>& p) { return p.get() == r; });
+}
+
+// --- cache and queries ---------------------------------------------------------
+
+TQUERY* tmdnsd_struct::FindQuery(const std::string& name, uint16_t type) {
+  for (TQUERY* q : queries[NameHash(name) % SPRIME])
+    if (q->_type == type && q->name == name) return q;
+  return nullptr;
+}
+
+void tmdnsd_struct::Tell(TQUERY* q, const Tmdnsda_struct& rr, int AddRecord) {
+  if (!q || !q->Answer || std::find(fEnding.begin(), fEnding.end(), q) != fEnding.end()) return;
+  if (q->Answer(rr, AddRecord) == -1) fEnding.push_back(q);
+}
+
+void tmdnsd_struct::Sweep(int bucket) {
+  auto& entries = cache[bucket];
+  for (size_t i = 0; i < entries.size();) {
+    if (Seconds(now) < entries[i]->rr.ttl) {
+      ++i;
+      continue;
+    }
+    std::unique_ptr<tcached> gone = std::move(entries[i]);
+    entries.erase(entries.begin() + static_cast<long>(i));
+    gone->rr.ttl = 0;
+    Tell(gone->q, gone->rr, 0);
+  }
+}
+
+void tmdnsd_struct::Cache(const tmessage& m, const tresource& a) {
+  const std::string name = m.Text(a.name);
+  const int bucket = static_cast<int>(NameHash(name) % LPRIME);
+  auto& entries = cache[bucket];
+
+  if (a._class == (_class | CLASS_TOP_BIT)) { // cache flush: the sender holds the whole set
+    for (auto& c : entries)
+      if (c->rr._type == a._type && c->rr.name == name) c->rr.ttl = 0;
+    Sweep(bucket);
+  }
+
+  if (a.ttl == 0) { // goodbye
+    for (size_t i = 0; i < entries.size(); ++i)
+      if (Match(a, m, entries[i]->rr)) {
+        entries[i]->rr.ttl = 0;
+        Sweep(bucket);
+        i = static_cast<size_t>(-1);
+      }
+    return;
+  }
+
+  TQUERY* q = FindQuery(name, a._type);
+  for (auto& c : entries)
+    if (Match(a, m, c->rr)) {
+      c->rr.ttl = Seconds(now) + a.ttl;
+      c->q = q;
+      Tell(q, c->rr, 1);
+      return;
+    }
+
+  auto c = std::make_unique<tcached>();
+  Tmdnsda_struct& rr = c->rr;
+  rr.name = name;
+  rr._type = a._type;
+  // Expires just after half its life, so that a query asks again in time.
+  rr.ttl = Seconds(now) + a.ttl / 2 + 8;
+  if (a.rdata) rr.rdata.assign(m.Bytes(a.rdata), m.Bytes(a.rdata) + a.rdlength);
+  switch (a._type) {
+  case QTYPE_A:
+    rr.ip = a.known.a.ip;
+    break;
+  case QTYPE_NS:
+  case QTYPE_CNAME:
+  case QTYPE_PTR:
+    rr.rdname = m.Text(a.known.ptr.name);
+    break;
+  case QTYPE_AAAA:
+    std::memcpy(rr.ipv6.data(), a.known.aaaa.ipv6, 16);
+    break;
+  case QTYPE_SRV:
+    rr.rdname = m.Text(a.known.srv.name);
+    rr.srv = {a.known.srv.priority, a.known.srv.weight, a.known.srv.port};
+    break;
+  }
+  c->q = q;
+  tcached* raw = c.get();
+  entries.insert(entries.begin(), std::move(c));
+  Tell(q, raw->rr, 1);
+}
+
+void tmdnsd_struct::ResetQuery(TQUERY* q) {
+  q->nexttry = 0;
+  q->tries = 0;
+  for (auto& c : cache[NameHash(q->name) % LPRIME])
+    if (c->q == q && c->rr.ttl > 7 && (q->nexttry == 0 || c->rr.ttl - 7 < q->nexttry))
+      q->nexttry = c->rr.ttl - 7;
+  if (q->nexttry && (checkqlist == 0 || q->nexttry < checkqlist)) checkqlist = q->nexttry;
+}
+
+void tmdnsd_struct::MdnsQuery(const std::string& name, uint16_t type, TANSWER answer) {
+  TQUERY* q = FindQuery(name, type);
+  if (!answer) {
+    if (q) EndQuery(q);
+    return;
+  }
+  if (!q) {
+    auto owned = std::make_unique<TQUERY>();
+    q = owned.get();
+    q->name = name;
+    q->_type = type;
+    queries[NameHash(name) % SPRIME].push_back(q);
+    qlist.push_back(std::move(owned));
+    for (auto& c : cache[NameHash(name) % LPRIME])
+      if (c->rr._type == type && c->rr.name == name) c->q = q;
+    ResetQuery(q);
+    q->nexttry = checkqlist = Seconds(now);
+  }
+  q->Answer = std::move(answer);
+}
+
+void tmdnsd_struct::EndQuery(TQUERY* q) {
+  for (auto& c : cache[NameHash(q->name) % LPRIME])
+    if (c->q == q) c->q = nullptr;
+  Remove(queries[NameHash(q->name) % SPRIME], q);
+  Remove(fEnding, q);
+  std::erase_if(qlist, [q](const std::unique_ptr<TQUERY>& p) { return p.get() == q; });
+}
+
+void tmdnsd_struct::EndQueriesThatAsked() {
+  while (!fEnding.empty()) EndQuery(fEnding.back());
+}
+
+// --- input -----------------------------------------------------------------------
+
+void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool onlink) {
+  if (shutdown) return;
+  now = fClock();
+
+  if (m.header.qr) {
+    for (int i = 0; i < m.ancount; ++i) {
+      const tresource& a = m.an[i];
+      tmdnsdr_struct* r = NextPublished(nullptr, m.Text(a.name), a._type);
+      if (r && r->unique && !Match(a, m, r->rr)) Conflict(r);
+      Cache(m, a);
+    }
+    EndQueriesThatAsked();
+    return;
+  }
+
+  if (!onlink) return;
+  for (int i = 0; i < m.qdcount; ++i) {
+    const tquestion& q = m.qd[i];
+    const std::string name = m.Text(q.name);
+    if ((q._class & ~CLASS_TOP_BIT) != _class) continue;
+    tmdnsdr_struct* r = NextPublished(nullptr, name, q._type);
+    if (!r) continue;
+    if (port != MDNS_PORT || (q._class & CLASS_TOP_BIT)) uanswers.push_back({m.id, ip, port, r});
+    for (; r; r = NextPublished(r, name, q._type)) {
+      if (r->unique && r->unique < 5) { // probing: a different record in their probe is a conflict
+        for (int j = 0; j < m.nscount; ++j)
+          if (Same(m.ns[j], m, name, q._type) && !Match(m.ns[j], m, r->rr)) Conflict(r);
+        continue;
+      }
+      bool known = false;
+      for (int j = 0; j < m.ancount && !known; ++j)
+        known = Same(m.an[j], m, name, q._type) && Match(m.an[j], m, r->rr);
+      if (!known) SendRecord(r);
+    }
+  }
+}
+
+// --- output ----------------------------------------------------------------------
+
+bool tmdnsd_struct::Due(const timeval& t) const {
+  return Micros(t) <= Micros(now);
+}
+
+// The first record always goes in, so that no record can be too large to ever leave.
+bool tmdnsd_struct::Fits(const tmessage& m, const Tmdnsda_struct& rr) const {
+  if (m.ancount + m.nscount == 0) return true;
+  int size = 12 + static_cast<int>(rr.rdata.size() + rr.rdname.size());
+  if (rr.ip) size += 4;
+  if (rr._type == QTYPE_PTR) size += 6;
+  return MessageLength(m) + size < frame;
+}
+
+static void WriteData(tmessage& m, const Tmdnsda_struct& rr) {
+  if (!rr.rdata.empty()) return AppendRdataRaw(m, rr.rdata.data(), rr.rdata.size());
+  if (rr.ip) AppendRdataAddress(m, rr.ip);
+  if (rr._type == QTYPE_SRV)
+    AppendRdataService(m, rr.srv.prio, rr.srv.weight, rr.srv.port, rr.rdname.c_str());
+  else if (!rr.rdname.empty())
+    AppendRdataName(m, rr.rdname.c_str());
+  else if (!rr.ip)
+    AppendRdataRaw(m, nullptr, 0);
+}
+
+void tmdnsd_struct::WriteRecord(tmessage& m, const tmdnsdr_struct* r) {
+  const uint16_t cls = r->unique ? (_class | CLASS_TOP_BIT) : _class;
+  AppendAnswer(m, r->rr.name.c_str(), r->rr._type, r->rr.dontkill, r->rr.ttl, cls);
+  if (!(r->rr.dontkill && r->rr.ttl == 0)) WriteData(m, r->rr);
+}
+
+int tmdnsd_struct::WriteList(tmessage& m, tRecordList& list) {
+  int ret = 0;
+  while (!list.empty() && Fits(m, list.front()->rr)) {
+    tmdnsdr_struct* r = list.front();
+    list.erase(list.begin());
+    if (!(r->rr.dontkill && r->rr.ttl == 0)) ++ret;
+    WriteRecord(m, r);
+    if (r->rr.ttl == 0) FreeRecord(r);
+  }
+  return ret;
+}
+
+void tmdnsd_struct::WriteQueries(tmessage& m, int& ret) {
+  uint32_t nextbest = 0;
+  const uint32_t sec = Seconds(now);
+  auto better = [&nextbest](uint32_t t) {
+    if (t && (nextbest == 0 || t < nextbest)) nextbest = t;
+  };
+  for (auto& q : qlist)
+    if (q->nexttry > 0 && q->nexttry <= sec && q->tries < 3)
+      AppendQuestion(m, q->name.c_str(), q->_type, _class);
+    else
+      better(q->nexttry);
+
+  std::vector<TQUERY*> reset;
+  for (auto& owned : qlist) {
+    TQUERY* q = owned.get();
+    if (q->nexttry == 0 || q->nexttry > sec) continue;
+    if (q->tries == 3) {
+      Sweep(static_cast<int>(NameHash(q->name) % LPRIME));
+      reset.push_back(q);
+      continue;
+    }
+    ++ret;
+    q->nexttry = sec + ++q->tries;
+    better(q->nexttry);
+    const bool first = !q->answered_cached;
+    q->answered_cached = true;
+    for (auto& c : cache[NameHash(q->name) % LPRIME]) {
+      if (c->rr.name != q->name || (q->_type != QTYPE_ANY && c->rr._type != q->_type)) continue;
+      if (c->rr.ttl <= sec + 8) continue;
+      if (first) Tell(q, c->rr, 1);
+      if (!Fits(m, c->rr)) continue;
+      AppendAnswer(m, q->name.c_str(), c->rr._type, false, c->rr.ttl - sec, _class);
+      WriteData(m, c->rr);
+    }
+  }
+  checkqlist = nextbest;
+  // A query that has asked three times waits for its answers' half-life; it
+  // must count here, or its records would never be asked for again.
+  for (TQUERY* q : reset) {
+    ResetQuery(q);
+    better(q->nexttry);
+  }
+  checkqlist = nextbest;
+}
+
+int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
+  now = fClock();
+  m.Clear();
+  ip = MDNS_GROUP;
+  port = MDNS_PORT;
+  m.header.qr = 1;
+  m.header.aa = 1;
+
+  if (!uanswers.empty()) {
+    const tunicast u = uanswers.back();
+    uanswers.pop_back();
+    ip = u._to;
+    port = u.port;
+    m.id = u.id;
+    AppendQuestion(m, u.r->rr.name.c_str(), u.r->rr._type, _class);
+    AppendAnswer(m, u.r->rr.name.c_str(), u.r->rr._type, false, u.r->rr.ttl, _class);
+    WriteData(m, u.r->rr);
+    return 1;
+  }
+
+  int ret = WriteList(m, a_now);
+
+  if (!a_publish.empty() && Due(publish)) {
+    tRecordList keep, gone;
+    size_t i = 0;
+    for (; i < a_publish.size() && Fits(m, a_publish[i]->rr); ++i) {
+      tmdnsdr_struct* r = a_publish[i];
+      if (!(r->rr.dontkill && r->rr.ttl == 0)) ++ret;
+      WriteRecord(m, r);
+      ++r->tries;
+      if (r->rr.ttl != 0 && r->tries < 4)
+        keep.push_back(r);
+      else if (r->rr.ttl == 0)
+        gone.push_back(r);
+    }
+    keep.insert(keep.end(), a_publish.begin() + static_cast<long>(i), a_publish.end());
+    a_publish = std::move(keep);
+    for (tmdnsdr_struct* r : gone) FreeRecord(r);
+    if (!a_publish.empty()) publish = FromMicros(Micros(now) + 2 * USEC);
+  }
+
+  if (shutdown) return ret;
+
+  if (!a_pause.empty() && Due(pause)) ret += WriteList(m, a_pause);
+  if (ret) return ret;
+
+  m.header.qr = 0;
+  m.header.aa = 0;
+  if (!probing.empty() && Due(probe)) {
+    tRecordList done;
+    for (tmdnsdr_struct* r : probing)
+      if (r->unique == 4) done.push_back(r);
+    for (tmdnsdr_struct* r : done) {
+      Remove(probing, r);
+      r->unique = 5;
+      Publish(r);
+      if (r->pubresult) r->pubresult(1, r->rr.name, r->rr._type);
+    }
+    for (tmdnsdr_struct* r : probing) AppendQuestion(m, r->rr.name.c_str(), r->rr._type, _class);
+    for (tmdnsdr_struct* r : probing) {
+      ++r->unique;
+      AppendAuthority(m, r->rr.name.c_str(), r->rr._type, r->rr.ttl, _class);
+      WriteData(m, r->rr);
+      ++ret;
+    }
+    if (ret) {
+      probe = FromMicros(Micros(now) + 250000);
+      return ret;
+    }
+  }
+
+  if (checkqlist && checkqlist <= Seconds(now)) WriteQueries(m, ret);
+
+  if (Seconds(now) > expireall) {
+    for (int b = 0; b < LPRIME; ++b) Sweep(b);
+    expireall = Seconds(now) + 86400;
+  }
+  EndQueriesThatAsked();
+  return ret;
+}
+
+timeval tmdnsd_struct::MdnsSleep() {
+  now = fClock();
+  int64_t wait = 0;
+  if (!uanswers.empty() || !a_now.empty())
+    wait = 0;
+  else if (!a_pause.empty())
+    wait = Micros(pause) - Micros(now);
+  else if (!probing.empty())
+    wait = Micros(probe) - Micros(now);
+  else if (!a_publish.empty())
+    wait = Micros(publish) - Micros(now);
+  else if (checkqlist)
+    wait = (int64_t(checkqlist) - now.tv_sec) * USEC;
+  else
+    wait = (int64_t(expireall) - now.tv_sec) * USEC;
+  sleep = FromMicros(std::max<int64_t>(wait, 0));
+  return sleep;
+}
+
+void tmdnsd_struct::MdnsShutdown() {
+  probing.clear();
+  a_pause.clear();
+  a_publish.clear();
+  a_now.clear();
+  for (auto& bucket : _published)
+    for (auto& r : bucket) {
+      r->rr.ttl = 0;
+      a_now.push_back(r.get());
+    }
+  shutdown = true;
+}
+
+} // namespace orvanet

@@ -1,0 +1,162 @@
+#pragma once
+// The multicast DNS engine (RFC 6762 on 224.0.0.251:5353, IPv4): published
+// records with probing, announcing, answering and goodbyes, a cache of records
+// learnt from the network, and running queries. It owns no socket, thread or
+// clock: its owner feeds it parsed messages (MdnsIn), takes the messages it
+// wants sent (MdnsOut) and asks how long it may sleep (MdnsSleep). Time comes
+// from the clock given at creation, read at the start of those three calls.
+//
+// Not thread-safe: the owner serialises every call. Callbacks (publish results
+// and query answers) run inside MdnsIn and MdnsOut and must not call the engine.
+
+#include "discovery/Message.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/time.h>
+#include <vector>
+
+namespace orvanet {
+
+inline constexpr int SPRIME = 108;  // buckets of published records and of queries
+inline constexpr int LPRIME = 1009; // buckets of the cache
+inline constexpr uint16_t MDNS_PORT = 5353;
+inline constexpr uint32_t MDNS_GROUP = 0xE00000FB; // 224.0.0.251, host order
+
+// ELF hash of a name's text; buckets are chosen by it modulo their count.
+uint32_t NameHash(const std::string& name);
+
+struct TSRV {
+  uint16_t prio = 0, weight = 0, port = 0;
+};
+
+// One record's data.
+struct Tmdnsda_struct {
+  std::string name; // owner name, dotted with final dot
+  uint16_t _type = 0;
+  // Published: TTL in seconds. Cached: absolute expiry second (0 = expired).
+  uint32_t ttl = 0;
+  std::vector<uint8_t> rdata; // raw record data
+  uint32_t ip = 0;            // IPv4 address, host order (A records)
+  std::array<uint8_t, 16> ipv6{};
+  std::string rdname; // target name of PTR, NS, CNAME, SRV
+  TSRV srv;
+  uint16_t dontkill = 0; // never send a goodbye for this record
+};
+
+// res 1: the unique record finished probing and is published; res 0: conflict.
+using tpubresult = std::function<void(int res, const std::string& name, uint16_t type)>;
+// AddRecord 1: learnt or refreshed; 0: expired or withdrawn. Returning -1 ends the query.
+using TANSWER = std::function<int(const Tmdnsda_struct& answer, int AddRecord)>;
+// Wall-clock time; tests give a clock they step.
+using tMdnsClock = std::function<timeval()>;
+timeval SystemTime();
+
+struct TQUERY;
+
+// A published record. unique: 0 shared, 1-4 probing (1 + probes sent), 5 unique and published.
+struct tmdnsdr_struct {
+  Tmdnsda_struct rr;
+  uint8_t unique = 0;
+  int tries = 0; // announcements sent
+  tpubresult pubresult;
+};
+
+struct tcached {
+  Tmdnsda_struct rr;
+  TQUERY* q = nullptr;
+};
+
+struct TQUERY {
+  std::string name;
+  uint16_t _type = 0;
+  uint32_t nexttry = 0; // second at which to ask next; 0 = not scheduled
+  int tries = 0;
+  TANSWER Answer;
+  bool answered_cached = false;
+};
+
+struct tunicast {
+  uint16_t id = 0;
+  uint32_t _to = 0; // host order
+  uint16_t port = 0;
+  tmdnsdr_struct* r = nullptr;
+};
+
+class tmdnsd_struct {
+public:
+  // MdnsNew: the owner uses class 1 and a frame of 1000 bytes.
+  tmdnsd_struct(uint16_t _class, int frame, tMdnsClock clock = SystemTime);
+  // MdnsFree: frees every record, cached entry, unicast reply and query.
+  ~tmdnsd_struct();
+  tmdnsd_struct(const tmdnsd_struct&) = delete;
+  tmdnsd_struct& operator=(const tmdnsd_struct&) = delete;
+
+  // Records stay owned by the engine and live until it is freed (or their goodbye went out).
+  tmdnsdr_struct* MdnsShared(const std::string& name, uint16_t type, bool dontkill, uint32_t ttl);
+  tmdnsdr_struct* MdnsUnique(const std::string& name, uint16_t type, uint32_t ttl,
+                             tpubresult pubresult);
+  void MdnsSetRaw(tmdnsdr_struct* r, const uint8_t* data, size_t length);
+  void MdnsSetHost(tmdnsdr_struct* r, const std::string& name);
+  void MdnsSetSrv(tmdnsdr_struct* r, uint16_t priority, uint16_t weight, uint16_t port,
+                  const std::string& name);
+  // Starts or updates a query; an empty callback ends it.
+  void MdnsQuery(const std::string& name, uint16_t type, TANSWER answer);
+
+  // One parsed message received from ip:port (both host order). `onlink` says
+  // whether the source is on a subnet of the receiving interface: queries from
+  // anywhere else are ignored, so the engine never answers off-link hosts.
+  void MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool onlink);
+  // Fills `m` with the next message to send and its destination (host order);
+  // returns the number of records written, 0 when nothing is due.
+  int MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port);
+  // Time until MdnsOut may have something to send.
+  timeval MdnsSleep();
+  // Queues goodbyes for everything published and ignores input from then on.
+  void MdnsShutdown();
+
+  bool IsShutdown() const { return shutdown; }
+
+private:
+  using tRecordList = std::vector<tmdnsdr_struct*>;
+
+  tmdnsdr_struct* NextPublished(tmdnsdr_struct* after, const std::string& name, uint16_t type);
+  TQUERY* FindQuery(const std::string& name, uint16_t type);
+  void Publish(tmdnsdr_struct* r);
+  void SendRecord(tmdnsdr_struct* r);
+  void Conflict(tmdnsdr_struct* r);
+  void FreeRecord(tmdnsdr_struct* r);
+  void Cache(const tmessage& m, const tresource& r);
+  void Sweep(int bucket);
+  void Tell(TQUERY* q, const Tmdnsda_struct& rr, int AddRecord);
+  void EndQuery(TQUERY* q);
+  void EndQueriesThatAsked();
+  void ResetQuery(TQUERY* q);
+  int WriteList(tmessage& m, tRecordList& list);
+  void WriteRecord(tmessage& m, const tmdnsdr_struct* r);
+  void WriteQueries(tmessage& m, int& ret);
+  bool Fits(const tmessage& m, const Tmdnsda_struct& rr) const;
+  bool Due(const timeval& t) const;
+
+  tMdnsClock fClock;
+  bool shutdown = false;
+  uint32_t expireall = 0;
+  uint32_t checkqlist = 0;
+  timeval now{}, sleep{};
+  timeval pause{}, probe{}, publish{};
+  uint16_t _class;
+  int frame;
+  std::array<std::vector<std::unique_ptr<tcached>>, LPRIME> cache;
+  std::array<std::vector<std::unique_ptr<tmdnsdr_struct>>, SPRIME> _published;
+  tRecordList probing, a_now, a_pause, a_publish;
+  std::vector<tunicast> uanswers;
+  std::array<std::vector<TQUERY*>, SPRIME> queries;
+  std::vector<std::unique_ptr<TQUERY>> qlist;
+  // Queries whose callback returned -1; ended once the current call is done with them.
+  std::vector<TQUERY*> fEnding;
+};
+
+} // namespace orvanet

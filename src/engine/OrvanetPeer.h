@@ -1,0 +1,123 @@
+#pragma once
+// One remote participant of a session: its address and ports, SSRC and token,
+// the state of its two connections, its clock relation, loss and latency
+// figures and its SysEx reassembly buffer.
+//
+// Threads: the socket listener threads set port flags, SSRC, name and clock
+// fields; the connection thread sets address and ports; the session timer reads
+// them. Numbers and flags are atomics, texts are replaced whole under a small
+// lock and read as copies, so no reader ever sees half a value.
+
+#include "engine/Packet.h"
+#include "engine/SessionContext.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orvanet {
+
+enum class tIpVersion { IPv4, IPv6 };
+
+bool IsIPv6Address(const std::string& address);
+
+class TOrvanetPeer {
+public:
+  // `session` may be null (a peer not yet in a session).
+  TOrvanetPeer(ISessionContext* session, bool persists, const std::string& id, bool isManual);
+  ~TOrvanetPeer();
+  TOrvanetPeer(const TOrvanetPeer&) = delete;
+  TOrvanetPeer& operator=(const TOrvanetPeer&) = delete;
+
+  // The teardown of removal: no remote limit, Shutdown, removal announced, and
+  // the peer no longer belongs to its session. Runs once; the destructor runs
+  // it when nobody did.
+  void Release();
+
+  // Control port = value, MIDI port = value + 1.
+  void SetPort(uint16_t value);
+  // Starts the connection thread unless one runs or the peer is connected.
+  void Startup();
+  // Ends the connection thread and, when the control port is active, says BY.
+  void Shutdown();
+
+  void SetCtrlPortActive(bool value);
+  void SetMidiPortActive(bool value);
+  bool GetPortsActive() const { return fCtrlPortActive && fMidiPortActive; }
+
+  // The peer's 64-bit time for a 32-bit RTP timestamp of its packet.
+  int64_t GetTime(uint32_t time);
+  // One SysEx segment into the reassembly; the complete block when one is
+  // finished, else empty.
+  tBytes ExecuteSysex(const tBytes& segment);
+  void ClearSysex();
+  void ResetTimeout(int32_t ms);
+
+  void DiagOutput(DiagLevel severity, const std::string& diag) const;
+
+  void NotifyAdded() { Notify(tPeerEvent::Added); }
+  void NotifyActivated() { Notify(tPeerEvent::Activated); }
+  void NotifyInactivated() { Notify(tPeerEvent::Inactivated); }
+  void NotifyLatency() {
+    if (fInitialSyncDone) Notify(tPeerEvent::Latency);
+  }
+  void NotifyLostPackets() { Notify(tPeerEvent::LostPackets); }
+
+  ISessionContext* Session() const { return fSession; }
+
+  // Texts.
+  std::string PeerName() const { return Get(fPeerName); }
+  void SetPeerName(const std::string& v) { Set(fPeerName, v); }
+  std::string DNSSDName() const { return Get(fDNSSDName); }
+  void SetDNSSDName(const std::string& v) { Set(fDNSSDName, v); }
+  std::string PeerIP() const { return Get(fPeerIP); }
+  // Also sets the family from the address.
+  void SetPeerIP(const std::string& v);
+  std::string HostName() const { return Get(fPeerHost); }
+  void SetHostName(const std::string& v) { Set(fPeerHost, v); }
+  const std::string& PeerId() const { return fPeerId; }
+  bool IsManual() const { return fManual; }
+
+  std::atomic<uint32_t> fRemoteBitrate{0};
+  std::atomic<int64_t> fFullTime{0};
+  std::atomic<int64_t> fLastSync{0};
+  std::atomic<int64_t> fLatency{-1};
+  std::atomic<int64_t> fOffset{0};
+  std::atomic<int64_t> fLostPackets{0};
+  const uint32_t fToken;
+  std::atomic<uint32_t> fInterface{0};
+  std::atomic<tIpVersion> fPeerIpVersion{tIpVersion::IPv4};
+  std::atomic<uint16_t> fCtrlPort{0};
+  std::atomic<uint16_t> fMidiPort{0};
+  std::atomic<uint32_t> fPeerSSRC{0};
+  std::atomic<bool> fCtrlPortActive{false};
+  std::atomic<bool> fMidiPortActive{false};
+  std::atomic<uint32_t> fPeerSequence{0xFFFFFFFF};
+  std::atomic<uint32_t> fFeedbackSent{0xFFFFFFFF};
+  std::atomic<int32_t> fPeerTimeout{0};
+  std::atomic<int32_t> fSyncTimer{10000};
+  std::atomic<bool> fIncoming{false};
+  const bool fPersistent;
+  std::atomic<bool> fEnabled{false};
+  std::atomic<bool> fInitialSyncDone{false};
+
+private:
+  void Notify(tPeerEvent event);
+  std::string Get(const std::string& field) const;
+  void Set(std::string& field, const std::string& value);
+
+  std::atomic<ISessionContext*> fSession;
+  const bool fManual;
+  const std::string fPeerId;
+  mutable std::mutex fTextLock;
+  std::string fPeerName, fDNSSDName, fPeerIP, fPeerHost;
+  std::mutex fSysexLock;
+  tBytes fSysex;
+  std::mutex fThreadLock; // Startup and Shutdown come from several threads
+  std::unique_ptr<IPeerThread> fThread;
+  std::atomic<bool> fReleased{false};
+};
+
+} // namespace orvanet

@@ -1,0 +1,45 @@
+#pragma once
+// A handle on the ALSA sequencer and a walk over its ports: the common ground
+// of the ALSA build of libportavix and the ALSA MIDI device layer.
+
+#include <alsa/asoundlib.h>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvanet {
+
+struct tSeqPortInfo {
+  int client = 0;
+  int port = 0;
+  std::string clientName;
+  std::string portName;
+  unsigned capability = 0; // SND_SEQ_PORT_CAP_*
+  unsigned type = 0;       // SND_SEQ_PORT_TYPE_*
+};
+
+class TAlsaSequencer {
+public:
+  // Opens a duplex, non-blocking client named `clientName`; on failure Get()
+  // is null and Error() the negative ALSA error.
+  explicit TAlsaSequencer(const std::string& clientName);
+  TAlsaSequencer(const TAlsaSequencer&) = delete;
+  TAlsaSequencer& operator=(const TAlsaSequencer&) = delete;
+  ~TAlsaSequencer();
+
+  snd_seq_t* Get() const { return fSeq; }
+  int Error() const { return fError; }
+  int ClientId() const;
+
+  // Every port of every client, in client and port order.
+  void ForEachPort(const std::function<void(const tSeqPortInfo&)>& visit) const;
+
+  // True when the machine has a sequencer device at all.
+  static bool Available();
+
+private:
+  snd_seq_t* fSeq = nullptr;
+  int fError = 0;
+};
+
+} // namespace orvanet

@@ -1,0 +1,183 @@
+#include "engine/PayloadCodec.h"
+
+#include "EngineTestUtil.h"
+#include "FakeSession.h"
+#include "engine/SessionPacket.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvanet;
+using namespace orvanet::test;
+
+namespace {
+
+struct Sender {
+  std::vector<tBytes> packets;
+  std::vector<uint32_t> sleeps;
+  DiagRecorder diags;
+  int64_t ticks = 0x123456789;
+  tMidiSender sender{0xABCD0001,
+                     31250,
+                     {[this] { return ticks; }, [] { return uint8_t{97}; },
+                      [this](const tBytes& p) { packets.push_back(p); },
+                      [this](uint32_t ms) { sleeps.push_back(ms); }, diags.Output()}};
+
+  std::vector<tBytes> Lists() const {
+    std::vector<tBytes> lists;
+    for (const auto& p : packets) {
+      const auto s = ReadCommandSection(p);
+      lists.emplace_back(s.list.begin(), s.list.end());
+    }
+    return lists;
+  }
+};
+
+tBytes Sysex(size_t total) {
+  tBytes b(total);
+  b.front() = 0xF0;
+  for (size_t i = 1; i + 1 < total; ++i) b[i] = static_cast<uint8_t>(i & 0x7F);
+  b.back() = 0xF7;
+  return b;
+}
+
+} // namespace
+
+TEST(EngineMidiSender, OnePacketPerMessage) {
+  Sender s;
+  s.sender.MergerData(false, Hex("90 3C 40"), 0);
+  s.sender.MergerData(false, Hex("3E 40"), 0x90); // running status completed
+  s.sender.MergerData(true, Hex("3E"), 0);        // stray data byte: nothing to send
+  ASSERT_EQ(s.packets.size(), 2u);
+  EXPECT_EQ(s.packets[0], Hex("80 61 0000 23456789 ABCD0001 03 903C40"));
+  EXPECT_EQ(s.packets[1], Hex("80 61 0001 23456789 ABCD0001 03 903E40"));
+  EXPECT_EQ(s.sender.Sequence(), 2);
+  EXPECT_TRUE(s.sleeps.empty()) << "3 bytes at 31,250 bit/s cost 0 ms";
+  EXPECT_TRUE(s.diags.Has(DIAG_BLABBER, " Policing timing: 0 msecs (3)"));
+}
+
+TEST(EngineMidiSender, LongSysexIsCutIntoSegments) {
+  struct Case {
+    size_t total;
+    std::vector<size_t> lengths;
+  } cases[] = {{20, {20}}, {255, {255}}, {256, {256, 1}}, {600, {256, 257, 91}}};
+  for (const auto& c : cases) {
+    Sender s;
+    const tBytes block = Sysex(c.total);
+    s.sender.MergerData(false, block, 0);
+    const auto lists = s.Lists();
+    ASSERT_EQ(lists.size(), c.lengths.size()) << c.total;
+    tBytes joined;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      const auto& l = lists[i];
+      EXPECT_EQ(l.size(), c.lengths[i]) << c.total << " packet " << i;
+      EXPECT_EQ(l.front(), i == 0 ? 0xF0 : 0xF7) << c.total;
+      EXPECT_EQ(l.back(), i + 1 == lists.size() ? 0xF7 : 0xF0) << c.total;
+      // Reassemble: drop the added delimiters.
+      const size_t from = i == 0 ? 0 : 1;
+      const size_t to = i + 1 == lists.size() ? l.size() : l.size() - 1;
+      joined.insert(joined.end(), l.begin() + static_cast<long>(from),
+                    l.begin() + static_cast<long>(to));
+    }
+    if (c.total == 256) {
+      EXPECT_EQ(lists[1], Hex("F7"));
+      joined.push_back(0xF7); // the lone F7 segment carries only the end
+    }
+    EXPECT_EQ(joined, block) << c.total;
+  }
+  Sender s;
+  s.sender.MergerData(false, Sysex(20), 0);
+  EXPECT_EQ(s.packets[0][12], 0x80);
+  EXPECT_EQ(s.packets[0][13], 0x14);
+}
+
+TEST(EngineMidiSender, PacingFollowsTheBitrate) {
+  EXPECT_EQ(PacingMillis(3, 31250), 0u);
+  EXPECT_EQ(PacingMillis(256, 31250), 81u);
+  EXPECT_EQ(PacingMillis(256, 0xFFFFFFFF), 0u);
+  EXPECT_EQ(PacingMillis(256, 0), 0u);
+  Sender s;
+  s.sender.MergerData(false, Sysex(600), 0);
+  EXPECT_EQ(s.sleeps, (std::vector<uint32_t>{81, 82, 29}));
+  s.sender.fVMCurrentBitrate = 0;
+  s.sender.SendMidiPacket(Hex("F8"));
+  EXPECT_TRUE(s.diags.Has(DIAG_BLABBER, " Not policing timing (1)"));
+  s.sender.SendMidiPacket(tBytes(4096, 0xF8));
+  EXPECT_EQ(s.packets.size(), 4u) << "over 4095 bytes: nothing sent";
+}
+
+namespace {
+
+struct Decoder {
+  FakeSession session;
+  std::shared_ptr<TOrvanetPeer> peer = session.Connected("{P}", "192.0.2.1", 5004, 0xB);
+  std::vector<std::pair<tBytes, int64_t>> out;
+  int64_t now = 50000;
+
+  void Decode(const tBytes& packet, int64_t packetTime) {
+    DecodeCommandSection(*peer, packet, packetTime, now, 6000000,
+                         [this](const tBytes& c, int64_t t) { out.emplace_back(c, t); });
+  }
+  static tBytes Packet(const std::string& section) {
+    return Hex("80 61 0001 00000000 0000000B " + section);
+  }
+};
+
+} // namespace
+
+TEST(EngineDecoder, CommandsAtTheSendersTimeWithRunningStatus) {
+  Decoder d;
+  d.peer->fOffset = 1000;
+  d.Decode(Decoder::Packet("06 90 3C 40 00 3E 40"), 40000);
+  ASSERT_EQ(d.out.size(), 2u);
+  EXPECT_EQ(d.out[0], std::make_pair(Hex("90 3C 40"), int64_t{41000}));
+  EXPECT_EQ(d.out[1], std::make_pair(Hex("90 3E 40"), int64_t{41000}));
+  // Z set: the first command has a delta time too; deltas add up.
+  d.out.clear();
+  d.Decode(Decoder::Packet("29 0A 90 3C 40 81 00 80 3C 00"), 40000);
+  ASSERT_EQ(d.out.size(), 2u);
+  EXPECT_EQ(d.out[0].second, 41010);
+  EXPECT_EQ(d.out[1].second, 41010 + 128);
+  // Running status does not carry over into the next packet.
+  d.out.clear();
+  d.Decode(Decoder::Packet("02 3C 40"), 40000);
+  EXPECT_TRUE(d.out.empty());
+  EXPECT_TRUE(d.session.HasDiag(" ### Midi-frame abort due to error while parsing"));
+}
+
+TEST(EngineDecoder, CommandsTooFarAheadAreDropped) {
+  Decoder d;
+  d.Decode(Decoder::Packet("03 90 3C 40"), d.now + 6000000);
+  EXPECT_EQ(d.out.size(), 1u) << "10 minutes exactly";
+  d.Decode(Decoder::Packet("07 90 3C 40 01 80 3C 00"), d.now + 6000000);
+  EXPECT_EQ(d.out.size(), 2u) << "the second command is one tick too late";
+  EXPECT_TRUE(d.session.HasDiag(" command was too far in the future (lt:50000, ct:6050001, "
+                                "mt: 6000000)"));
+  // Times near the ends of the clock wrap instead of overflowing.
+  d.peer->fOffset = INT64_MAX;
+  d.Decode(Decoder::Packet("03 90 3C 40"), INT64_MAX);
+}
+
+TEST(EngineDecoder, SysexSegmentsAcrossPackets) {
+  Decoder d;
+  d.Decode(Decoder::Packet("04 F0 01 02 F0"), 1);
+  d.Decode(Decoder::Packet("03 F7 03 F0"), 2);
+  EXPECT_TRUE(d.out.empty());
+  d.Decode(Decoder::Packet("03 F7 04 F7"), 3);
+  ASSERT_EQ(d.out.size(), 1u);
+  EXPECT_EQ(d.out[0].first, Hex("F0 01 02 03 04 F7"));
+  // A note between the segments abandons the block.
+  d.out.clear();
+  d.Decode(Decoder::Packet("04 F0 01 02 F0"), 1);
+  d.Decode(Decoder::Packet("03 90 3C 40"), 2);
+  d.Decode(Decoder::Packet("03 F7 03 F0"), 3);
+  d.Decode(Decoder::Packet("03 F7 04 F7"), 4);
+  ASSERT_EQ(d.out.size(), 1u);
+  EXPECT_EQ(d.out[0].first, Hex("90 3C 40"));
+  // A real-time byte between segments does not.
+  d.out.clear();
+  d.Decode(Decoder::Packet("04 F0 01 02 F0"), 1);
+  d.Decode(Decoder::Packet("01 F8"), 2);
+  d.Decode(Decoder::Packet("03 F7 04 F7"), 3);
+  ASSERT_EQ(d.out.size(), 2u);
+  EXPECT_EQ(d.out[1].first, Hex("F0 01 02 04 F7"));
+}

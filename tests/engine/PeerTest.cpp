@@ -1,0 +1,117 @@
+#include "EngineTestUtil.h"
+#include "FakeSession.h"
+#include "engine/OrvanetPeer.h"
+#include "engine/SessionPacket.h"
+
+#include <gtest/gtest.h>
+
+using namespace orvanet;
+using namespace orvanet::test;
+
+TEST(EnginePeer, GetTimeExtendsTimestampsAndRollsOver) {
+  FakeSession session;
+  auto peer = session.MakePeer("{P}", "192.0.2.1", 5004);
+  peer->fFullTime = (int64_t{3} << 32) + 123;
+  EXPECT_EQ(peer->GetTime(0x10), (int64_t{3} << 32) + 0x10) << "no sync yet";
+  session.ticks = 1000;
+  peer->fLastSync = 1000;
+  EXPECT_EQ(peer->GetTime(0xFFFFFFFF), (int64_t{3} << 32) + 0xFFFFFFFF);
+  // Five days later, with no synchronisation meanwhile.
+  session.ticks = 1000 + int64_t{5} * 86400 * 10000;
+  EXPECT_EQ(peer->GetTime(5), (int64_t{4} << 32) + 5);
+  int rolls = 0;
+  for (const auto& d : session.diags)
+    rolls += d.second.find(" clock rolled over before new sync came (lastSync: 00000000000003E8, "
+                           "now: ") != std::string::npos;
+  EXPECT_EQ(rolls, 1);
+  EXPECT_EQ(peer->fLastSync, session.ticks);
+}
+
+TEST(EnginePeer, SysexReassembly) {
+  FakeSession session;
+  auto peer = session.MakePeer("{P}", "192.0.2.1", 5004);
+  struct Step {
+    const char* segment;
+    const char* result;
+  };
+  const Step steps[] = {
+      {"F0 01 02 F7", "F0 01 02 F7"}, // complete block
+      {"F0 01 02 F0", ""},            // first segment
+      {"F7 03 F0", ""},               // middle
+      {"F7 04 F7", "F0 01 02 03 04 F7"},
+      {"F7 05 F7", ""}, // a last segment with nothing begun
+      {"F0 01 F0", ""},
+      {"F7 02 F4", ""}, // cancelled
+      {"F7 03 F7", ""},
+      {"F0 01 F0", ""},
+      {"F7 02 F5", "F0 01 02 F5"},
+  };
+  for (const auto& s : steps)
+    EXPECT_EQ(peer->ExecuteSysex(Hex(s.segment)), Hex(s.result)) << s.segment;
+}
+
+TEST(EnginePeer, ShutdownSaysByOnlyWhenConnected) {
+  FakeSession session;
+  auto idle = session.MakePeer("{A}", "192.0.2.1", 5004);
+  idle->Shutdown();
+  EXPECT_TRUE(session.sent.empty());
+  auto connected = session.Connected("{B}", "192.0.2.2", 5008, 0xB);
+  connected->Shutdown();
+  ASSERT_EQ(session.sent.size(), 1u);
+  const auto& by = session.sent[0];
+  EXPECT_FALSE(by.midi);
+  EXPECT_EQ(by.address, "192.0.2.2");
+  EXPECT_EQ(by.port, 5008);
+  ASSERT_EQ(by.bytes.size(), 16u);
+  EXPECT_EQ(ReadSessionPacket(by.bytes).command, CMD_BY);
+  EXPECT_EQ(ReadSessionPacket(by.bytes).ssrc, session.ssrc);
+  EXPECT_FALSE(connected->GetPortsActive());
+  EXPECT_EQ(connected->fLatency, -1);
+  connected->Shutdown();
+  EXPECT_EQ(session.sent.size(), 1u);
+}
+
+TEST(EnginePeer, DiagnosticsNameThePeer) {
+  FakeSession session;
+  TOrvanetPeer peer(&session, true, "{P}", true);
+  peer.DiagOutput(DIAG_INFO, " a");
+  peer.SetPeerIP("192.0.2.3");
+  peer.SetPort(5010);
+  peer.DiagOutput(DIAG_INFO, " b");
+  peer.SetHostName("box");
+  peer.DiagOutput(DIAG_INFO, " c");
+  peer.SetDNSSDName("Box Session");
+  peer.DiagOutput(DIAG_INFO, " d");
+  ASSERT_GE(session.diags.size(), 4u);
+  const size_t n = session.diags.size();
+  EXPECT_EQ(session.diags[n - 4].second, "Sess:unknown peer: a");
+  EXPECT_EQ(session.diags[n - 3].second, "Sess:192.0.2.3(5010): b");
+  EXPECT_EQ(session.diags[n - 2].second, "Sess:box: c");
+  EXPECT_EQ(session.diags[n - 1].second, "Sess:Box Session: d");
+  EXPECT_EQ(peer.fMidiPort, 5011);
+}
+
+TEST(EnginePeer, ActivationAndRemovalEvents) {
+  FakeSession session;
+  auto a = session.MakePeer("{A}", "192.0.2.1", 5004);
+  auto b = session.MakePeer("{B}", "192.0.2.2", 5006);
+  a->SetCtrlPortActive(true);
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Activated), 0);
+  a->SetMidiPortActive(true);
+  a->SetMidiPortActive(true);
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Activated), 1);
+  a->NotifyLatency();
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Latency), 0) << "only after the initial sync";
+  // Two peers without limits: no pacing; removing one recomputes before the event.
+  b->fRemoteBitrate = 0;
+  session.RecalcBitrate();
+  EXPECT_EQ(session.bitrate, 0xFFFFFFFFu);
+  session.RemovePeer(a.get());
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Removed), 1);
+  session.RemovePeer(b.get());
+  EXPECT_EQ(session.bitrate, 31250u) << "no peers: the standard bitrate";
+  // A removed peer that a walk still holds is harmless.
+  a->DiagOutput(DIAG_INFO, " late");
+  a->NotifyLatency();
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Removed), 2);
+}
