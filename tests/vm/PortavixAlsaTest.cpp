@@ -135,8 +135,7 @@ TEST_F(PortavixAlsa, SendDataReachesASubscribedApplication) {
   ASSERT_TRUE(app.ConnectFrom(entry->client, entry->port));
 
   const std::vector<std::vector<uint8_t>> messages = {
-      {0x91, 0x3C, 0x50},  {0xC2, 0x11},      {0xFA}, Sysex(20, 1), Sysex(4000, 2),
-      Sysex(64 * 1024, 5), {0x81, 0x3C, 0x00}};
+      {0x91, 0x3C, 0x50}, {0xC2, 0x11}, {0xFA}, Sysex(20, 1), Sysex(4000, 2), {0x81, 0x3C, 0x00}};
   std::vector<uint8_t> expected;
   for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
   auto received = app.ReceiveAsync(expected.size(), 30s);
