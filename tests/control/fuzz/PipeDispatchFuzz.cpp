@@ -31,19 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                      VisitNotification(cmd, params, [&](const auto&) { ++handled; });
                    }));
   core->SetHandler(&tPipeEvents::OnPipeMessage, tPipeMessageEvent([&](tPipeHandle, tPipeStream& s) {
-                     std::string text;
-                     s.ReadString(text);
-                   }));
+    std::string text;
+    s.ReadString(text);
+  }));
   std::span<const uint8_t> rest(data, size);
   while (!rest.empty()) {
     size_t length = std::min<size_t>(rest[0] * 4u, rest.size() - 1);
-    if (rest[0] == 0xFF)
-      length = rest.size() - 1; // the rest as one message
+    if (rest[0] == 0xFF) length = rest.size() - 1; // the rest as one message
     std::span<const uint8_t> message = rest.subspan(1, length);
     core->Dispatch(1, std::vector<uint8_t>(message.begin(), message.end()));
     rest = rest.subspan(1 + length);
   }
-  if (core->PendingCalls() != 0)
-    std::abort();
+  if (core->PendingCalls() != 0) std::abort();
   return 0;
 }

@@ -13,8 +13,7 @@ namespace {
 template <typename M> void DecodeReencode(std::span<const uint8_t> bytes) {
   tPipeStream in(bytes);
   M message;
-  if (!Decode(in, message))
-    return;
+  if (!Decode(in, message)) return;
   tPipeStream out = Encode(message);
   M again;
   if (!Decode(out, again) || !(again.Fields() == message.Fields()) || out.Remaining() != 0)
@@ -27,8 +26,7 @@ template <typename... M> void DecodeAll(std::tuple<M...>*, std::span<const uint8
 
 // The first byte picks a sequence of primitive reads over the rest.
 void PrimitiveReads(std::span<const uint8_t> bytes) {
-  if (bytes.empty())
-    return;
+  if (bytes.empty()) return;
   uint8_t ops = bytes[0];
   tPipeStream s(bytes.subspan(1));
   for (int i = 0; i < 8; ++i, ops = uint8_t(ops >> 1 | ops << 7)) {
@@ -53,15 +51,13 @@ void PrimitiveReads(std::span<const uint8_t> bytes) {
     case 3: {
       std::string v;
       ok = s.ReadString(v);
-      if (!ok && !v.empty())
-        std::abort();
+      if (!ok && !v.empty()) std::abort();
       break;
     }
     case 4: {
       std::string v;
       ok = s.ReadData(v);
-      if (!ok && !v.empty())
-        std::abort();
+      if (!ok && !v.empty()) std::abort();
       break;
     }
     }
