@@ -69,18 +69,22 @@ TEST(SystemProbes, VirtualMachinesByFirmwareTables) {
   const std::string r = root.Path().string();
   EXPECT_FALSE(RunningOnVMware(r));
   EXPECT_FALSE(RunningOnVirtualPC(r));
-  WriteWholeFile(root / "sys/class/dmi/id/sys_vendor", "VMware, Inc.\n");
-  WriteWholeFile(root / "sys/class/dmi/id/product_name", "VMware Virtual Platform\n");
-  EXPECT_TRUE(RunningOnVMware(r));
-  EXPECT_FALSE(RunningOnVirtualPC(r));
-  WriteWholeFile(root / "sys/class/dmi/id/sys_vendor", "Microsoft Corporation\n");
-  WriteWholeFile(root / "sys/class/dmi/id/product_name", "Virtual Machine\n");
-  EXPECT_FALSE(RunningOnVMware(r));
-  EXPECT_TRUE(RunningOnVirtualPC(r));
-  WriteWholeFile(root / "sys/class/dmi/id/sys_vendor", "QEMU\n");
-  WriteWholeFile(root / "sys/class/dmi/id/product_name", "Standard PC (Q35 + ICH9, 2009)\n");
-  EXPECT_FALSE(RunningOnVMware(r));
-  EXPECT_FALSE(RunningOnVirtualPC(r));
+  struct Case {
+    const char* vendor;
+    const char* product;
+    bool vmware, virtualPC;
+  } cases[] = {
+      {"VMware, Inc.\n", "VMware Virtual Platform\n", true, false},
+      {"Microsoft Corporation\n", "Virtual Machine\n", false, true},
+      {"Microsoft Corporation\n", "Surface Pro\n", false, false},
+      {"QEMU\n", "Standard PC (Q35 + ICH9, 2009)\n", false, false},
+  };
+  for (const Case& c : cases) {
+    WriteWholeFile(root / "sys/class/dmi/id/sys_vendor", c.vendor);
+    WriteWholeFile(root / "sys/class/dmi/id/product_name", c.product);
+    EXPECT_EQ(RunningOnVMware(r), c.vmware) << c.product;
+    EXPECT_EQ(RunningOnVirtualPC(r), c.virtualPC) << c.product;
+  }
 }
 
 std::string KvpRecord(const std::string& key, const std::string& value) {

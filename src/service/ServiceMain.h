@@ -1,0 +1,36 @@
+#pragma once
+// The program entry of orvanetsvc, apart from main() itself:
+//
+//   orvanetsvc [--state-dir DIR]       run in the foreground until SIGTERM/SIGINT;
+//                                      SIGUSR1 pauses, SIGUSR2 continues
+//   orvanetsvc --install [--unit-dir DIR]    write and enable orvanet.service
+//   orvanetsvc --uninstall [--unit-dir DIR]  disable and remove it
+//
+// The state directory holds the configuration store, the bug report and
+// relative diagnostic file names. Default: $STATE_DIRECTORY (set by systemd),
+// else /var/lib/orvanet for root, else $XDG_STATE_HOME/orvanet
+// ($HOME/.local/state/orvanet). ORVANET_SYSTEMCTL names the systemctl program
+// (empty: none is run).
+
+#include "platform/MessageLoop.h"
+#include "service/OrvanetService.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace orvanet {
+
+// Made on the service thread at every start; lives until stop.
+using tServiceObjectMaker =
+    std::function<std::unique_ptr<IServiceObject>(const std::string& stateDir, TMessageLoop& loop)>;
+
+std::string DefaultStateDir();
+
+int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker);
+
+// Sends `state` to the service manager when it asked for notifications
+// ($NOTIFY_SOCKET); does nothing otherwise.
+void NotifyServiceManager(const char* state);
+
+} // namespace orvanet
