@@ -138,6 +138,8 @@ TEST_F(ResponderInterop, TsharkDecodesProbesAnswersAndGoodbyes) {
     auto studio = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
     ASSERT_TRUE(studio->WaitLine("registered "));
     {
+      auto browse = Peer(1, "browse _apple-midi._udp");
+      ASSERT_TRUE(browse->WaitLine("add "));
       auto resolve = Peer(1, "resolve Studio _apple-midi._udp");
       ASSERT_TRUE(resolve->WaitLine("resolved "));
     }
