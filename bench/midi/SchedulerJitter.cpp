@@ -30,6 +30,16 @@ int64_t Now() {
   return tMIDIClock::MonotonicNanoseconds();
 }
 
+// Moves `next` on by 1 ms and sleeps until then.
+void SleepToNextMillisecond(timespec& next) {
+  next.tv_nsec += 1'000'000;
+  if (next.tv_nsec >= 1'000'000'000) {
+    next.tv_nsec -= 1'000'000'000;
+    ++next.tv_sec;
+  }
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+}
+
 struct Result {
   std::vector<int64_t> lateness; // ns
   size_t queued = 0;
@@ -67,12 +77,7 @@ Result RunOnce(int seconds) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (int ms = 0; ms < seconds * 1000; ++ms) {
-    next.tv_nsec += 1'000'000;
-    if (next.tv_nsec >= 1'000'000'000) {
-      next.tv_nsec -= 1'000'000'000;
-      ++next.tv_sec;
-    }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+    SleepToNextMillisecond(next);
     const int64_t tick = scheduler.GetTick();
     for (int e = 0; e < kEventsPerMs; ++e) {
       const int64_t due = tick + delay(random);
@@ -116,12 +121,7 @@ Result BareWakeups(int seconds) {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (int ms = 0; ms < seconds * 1000; ++ms) {
-      next.tv_nsec += 1'000'000;
-      if (next.tv_nsec >= 1'000'000'000) {
-        next.tv_nsec -= 1'000'000'000;
-        ++next.tv_sec;
-      }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      SleepToNextMillisecond(next);
       result.lateness.push_back(Now() - (int64_t{next.tv_sec} * 1'000'000'000 + next.tv_nsec));
       ++result.queued;
     }
