@@ -38,7 +38,7 @@ int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
                  ec.message().c_str());
     return 1;
   }
-  SetCrashReportFile(stateDir + "/" + kBugReportFileName);
+  SetCrashReportFile(stateDir + "/" + CrashReportFileName);
   InstallCrashReporter();
 
   TMessageLoop loop;

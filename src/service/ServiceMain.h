@@ -21,8 +21,6 @@
 
 namespace orvanet {
 
-inline constexpr const char* kBugReportFileName = "Orvanet_bugreport.txt";
-
 // Made on the service thread at every start; lives until stop.
 using tServiceObjectMaker =
     std::function<std::unique_ptr<IServiceObject>(const std::string& stateDir, TMessageLoop& loop)>;

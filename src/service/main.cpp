@@ -1,8 +1,11 @@
 // orvanetsvc: the Orvanet service.
 #include "common/VersionInfo.h"
+#include "service/OrvanetSvcClass.h"
+#include "service/ServiceMain.h"
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -25,6 +28,13 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::printf("orvanetsvc: nothing to run yet\n");
-  return 0;
+  return orvanet::OrvanetSvcMain(
+      argc, argv, [](const std::string& stateDir, orvanet::TMessageLoop& loop) {
+        orvanet::TOrvanetSvcClass::tEnvironment env;
+        env.stateDir = stateDir;
+        std::error_code ec;
+        env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+        env.loop = &loop;
+        return std::make_unique<orvanet::TOrvanetSvcClass>(std::move(env));
+      });
 }

@@ -159,32 +159,33 @@ TEST(SignalDispatcher, SignalsRunTheirHandlersOnTheLoopThread) {
 }
 
 // The whole foreground run: start, then pause, continue and stop by signals.
+// The run takes the test's main thread, as it takes the program's.
 TEST(OrvanetSvcMain, SignalsPauseContinueAndStopTheService) {
   TTempDir dir;
   std::string stateDir = dir.File("state/nested");
   Recorder r;
-  std::string seenStateDir;
-  int exitCode = -1;
-  std::thread runner([&] {
-    std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = stateDir;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-    exitCode = OrvanetSvcMain(3, argv, [&](const std::string& state, TMessageLoop& loop) {
-      seenStateDir = state;
-      EXPECT_TRUE(loop.IsLoopThread());
-      return MakeFake(r);
-    });
+  bool ok = false;
+  std::thread driver([&] {
+    ok = r.WaitFor("enable 1");
+    if (ok) {
+      ::kill(::getpid(), SIGUSR1);
+      ok = r.WaitFor("disable 1");
+    }
+    if (ok) {
+      ::kill(::getpid(), SIGUSR2);
+      ok = r.WaitFor("enable 1", 2);
+    }
+    ::kill(::getpid(), SIGTERM); // also ends the run when a step above failed
   });
-  bool ok = r.WaitFor("enable 1");
-  if (ok) {
-    ::kill(::getpid(), SIGUSR1);
-    ok = r.WaitFor("disable 1");
-  }
-  if (ok) {
-    ::kill(::getpid(), SIGUSR2);
-    ok = r.WaitFor("enable 1", 2);
-  }
-  ::kill(::getpid(), SIGTERM); // also ends the run when a step above failed
-  runner.join();
+  std::string seenStateDir;
+  std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = stateDir;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  int exitCode = OrvanetSvcMain(3, argv, [&](const std::string& state, TMessageLoop& loop) {
+    seenStateDir = state;
+    EXPECT_TRUE(loop.IsLoopThread());
+    return MakeFake(r);
+  });
+  driver.join();
   EXPECT_TRUE(ok);
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(r.Events(), (std::vector<std::string>{"create 1", "enable 1", "disable 1", "enable 1",

@@ -1,0 +1,43 @@
+#pragma once
+// The event handlers of the pipe components. Each may be empty (nothing is
+// called). They run on the owning thread's message loop, or on the
+// connection's worker thread when the component delivers directly.
+
+#include "control/FunctionCall.h"
+#include "control/PipeStream.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace orvanet {
+
+class TCall;
+
+// Where a pipe error arose.
+enum TPipeContext { pcListener, pcWorker };
+
+using tPipeConnectEvent = std::function<void(tPipeHandle pipe)>;
+using tPipeDisconnectEvent = std::function<void(tPipeHandle pipe)>;
+// Raw data (kind 0): the bytes after the kind, positioned at 0.
+using tPipeMessageEvent = std::function<void(tPipeHandle pipe, tPipeStream& stream)>;
+using tPipeNotifyEvent =
+    std::function<void(tPipeHandle pipe, uint32_t commandId, tPipeStream& params)>;
+// The handler reads `params` and writes its answer into `res`. Unless it
+// calls call.Defer(), the return is sent when it returns.
+using tPipeCallEvent = std::function<void(tPipeHandle pipe, uint32_t commandId, tPipeStream& params,
+                                          tPipeStream& res, TCall& call)>;
+using tPipeSentEvent = std::function<void(tPipeHandle pipe, uint32_t size)>;
+// errorCode is an errno value.
+using tPipeErrorEvent = std::function<void(tPipeHandle pipe, TPipeContext context, int errorCode)>;
+
+struct tPipeEvents {
+  tPipeSentEvent OnPipeSent;
+  tPipeConnectEvent OnPipeConnect; // server only
+  tPipeDisconnectEvent OnPipeDisconnect;
+  tPipeMessageEvent OnPipeMessage;
+  tPipeNotifyEvent OnPipeNotify;
+  tPipeCallEvent OnPipeCall;
+  tPipeErrorEvent OnPipeError;
+};
+
+} // namespace orvanet

@@ -1,0 +1,360 @@
+#include "PipeTestSupport.h"
+#include "control/Call.h"
+#include "control/PipeClient.h"
+#include "control/PipeException.h"
+#include "control/PipeMessage.h"
+#include "control/PipeServer.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+using namespace orvanet;
+using namespace orvanet::test;
+
+namespace {
+tPipeStream DWordStream(uint32_t value) {
+  tPipeStream s;
+  s.WriteDWord(value);
+  return s;
+}
+
+tPipeStream Filled(size_t size) {
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+  return tPipeStream(bytes);
+}
+
+// A server on its own message loop, recording what its handlers see.
+class PipeTransport : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server->SetPipeName(name);
+    server->SetOnPipeConnect([this](tPipeHandle p) {
+      lastClient = p;
+      events.Add("connect");
+    });
+    server->SetOnPipeDisconnect(
+        [this](tPipeHandle p) { events.Add("disconnect " + std::to_string(p)); });
+    server->SetOnPipeNotify([this](tPipeHandle, uint32_t cmd, tPipeStream& params) {
+      lastBody = params.Bytes();
+      events.Add("notify " + std::to_string(cmd) + " " + std::to_string(params.Size()));
+    });
+    server->SetOnPipeMessage([this](tPipeHandle, tPipeStream& s) {
+      events.Add("data " + std::string(s.Bytes().begin(), s.Bytes().end()));
+    });
+    server->SetDiagOutput([this](DiagLevel, const std::string& text) { diag.Add(text); });
+    ASSERT_TRUE(server->SetActive(true));
+  }
+
+  // A connected client whose connection the server has taken in.
+  std::unique_ptr<TPipeClient> Connect() {
+    auto client = std::make_unique<TPipeClient>(nullptr);
+    client->SetPipeName(name);
+    size_t before = events.Count("connect");
+    EXPECT_TRUE(client->Connect(5000));
+    EXPECT_TRUE(events.WaitForEvent("connect", before + 1));
+    return client;
+  }
+
+  tLoopThread loop;
+  tRecorder events;
+  tRecorder diag;
+  std::atomic<tPipeHandle> lastClient{INVALID_PIPE_HANDLE};
+  std::vector<uint8_t> lastBody; // written on the loop thread before the event is recorded
+  std::string name = UniquePipeName("t");
+  std::unique_ptr<TPipeServer> server = std::make_unique<TPipeServer>(&loop.Loop());
+};
+} // namespace
+
+TEST_F(PipeTransport, CallsNotificationsAndDataBothWays) {
+  std::thread::id handlerThread;
+  server->SetOnPipeCall(
+      [&](tPipeHandle, uint32_t cmd, tPipeStream& params, tPipeStream& res, TCall& call) {
+        handlerThread = std::this_thread::get_id();
+        uint32_t x = 0;
+        params.ReadDWord(x);
+        res.WriteDWord(x + cmd + call.Sequence() * 1000);
+      });
+  auto client = Connect();
+  tPipeHandle pipe = lastClient;
+  EXPECT_EQ(server->ClientCount(), 1u);
+  EXPECT_EQ(server->GetClient(0), pipe);
+
+  for (uint32_t seq = 0; seq < 3; ++seq) {
+    tPipeStream params = DWordStream(5), res = DWordStream(0xDEAD);
+    ASSERT_EQ(client->Call(7, &params, &res, 10000), pcrSuccess);
+    uint32_t answer = 0;
+    EXPECT_TRUE(res.ReadDWord(answer));
+    EXPECT_EQ(answer, 12 + seq * 1000); // the client numbers its calls from 0
+    EXPECT_EQ(res.Size(), 4u);
+  }
+  EXPECT_EQ(handlerThread, loop.Id());
+
+  tPipeStream params = DWordStream(1);
+  EXPECT_TRUE(client->Notify(9, &params));
+  EXPECT_TRUE(client->Write("hello", 5));
+  EXPECT_TRUE(events.WaitForEvent("notify 9 4"));
+  EXPECT_TRUE(events.WaitForEvent("data hello"));
+
+  tRecorder clientEvents;
+  client->SetOnPipeNotify([&](tPipeHandle, uint32_t cmd, tPipeStream& p) {
+    uint32_t v = 0;
+    p.ReadDWord(v);
+    clientEvents.Add(std::to_string(cmd) + ":" + std::to_string(v));
+  });
+  client->SetOnPipeMessage([&](tPipeHandle, tPipeStream& s) {
+    clientEvents.Add("data " + std::string(s.Bytes().begin(), s.Bytes().end()));
+  });
+  client->SetOnPipeCall([&](tPipeHandle, uint32_t cmd, tPipeStream&, tPipeStream& res, TCall&) {
+    res.WriteDWord(cmd * 2);
+  });
+  for (uint32_t i = 0; i < 200; ++i) {
+    tPipeStream p = DWordStream(i);
+    ASSERT_TRUE(server->Notify(pipe, 11, &p));
+  }
+  EXPECT_TRUE(server->Write(pipe, "raw", 3));
+  EXPECT_TRUE(clientEvents.WaitForEvent("data raw"));
+  auto received = clientEvents.Events();
+  ASSERT_EQ(received.size(), 201u);
+  for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(received[i], "11:" + std::to_string(i));
+
+  tPipeStream res;
+  EXPECT_EQ(server->Call(pipe, 21, nullptr, &res, 10000), pcrSuccess);
+  uint32_t doubled = 0;
+  EXPECT_TRUE(res.ReadDWord(doubled));
+  EXPECT_EQ(doubled, 42u);
+
+  client.reset();
+  EXPECT_TRUE(events.WaitForEvent("disconnect " + std::to_string(pipe)));
+  EXPECT_EQ(server->ClientCount(), 0u);
+}
+
+TEST_F(PipeTransport, CallWithoutHandlerIsAbortedAtOnce) {
+  auto client = Connect();
+  // Were it not aborted, the wait would end only by the time-out, with code 2.
+  EXPECT_EQ(client->Call(3, nullptr, nullptr, 600000), pcrAborted);
+  EXPECT_EQ(server->Call(lastClient, 3, nullptr, nullptr, 600000), pcrAborted);
+  EXPECT_EQ(client->PendingCalls(), 0u);
+}
+
+TEST_F(PipeTransport, LateReturnIsDropped) {
+  std::mutex lock;
+  std::shared_ptr<TCall> deferred;
+  server->SetOnPipeCall(
+      [&](tPipeHandle, uint32_t cmd, tPipeStream&, tPipeStream& res, TCall& call) {
+        if (cmd == 1) {
+          res.WriteString("late");
+          std::lock_guard guard(lock);
+          deferred = call.Defer();
+          events.Add("deferred");
+        } else {
+          res.WriteString("fresh");
+        }
+      });
+  auto client = Connect();
+  tPipeStream res;
+  EXPECT_EQ(client->Call(1, nullptr, &res, 100), pcrTimeout);
+  ASSERT_TRUE(events.WaitForEvent("deferred"));
+  {
+    std::lock_guard guard(lock);
+    deferred->Complete(); // arrives after the time-out
+    deferred->Complete(); // and only once
+  }
+  for (int i = 0; i < 3; ++i) {
+    tPipeStream fresh;
+    ASSERT_EQ(client->Call(2, nullptr, &fresh, 10000), pcrSuccess);
+    std::string text;
+    EXPECT_TRUE(fresh.ReadString(text));
+    EXPECT_EQ(text, "fresh");
+  }
+  EXPECT_EQ(res.Size(), 0u); // the late result never reached the timed-out caller's stream
+  EXPECT_EQ(client->PendingCalls(), 0u);
+}
+
+TEST_F(PipeTransport, StoppingTheServerAbortsAWaitingCall) {
+  std::shared_ptr<TCall> kept;
+  server->SetOnPipeCall([&](tPipeHandle, uint32_t, tPipeStream&, tPipeStream&, TCall& call) {
+    kept = call.Defer(); // never answered
+    events.Add("call");
+  });
+  tRecorder clientEvents;
+  auto client = Connect();
+  client->SetOnPipeDisconnect([&](tPipeHandle p) { clientEvents.Add(std::to_string(p)); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return client->Call(5, nullptr, nullptr, 600000); });
+  ASSERT_TRUE(events.WaitForEvent("call"));
+  EXPECT_TRUE(server->SetActive(false));
+  EXPECT_FALSE(server->Active());
+  EXPECT_EQ(waiting.get(), pcrAborted);
+  EXPECT_TRUE(clientEvents.WaitForEvent("0")); // the invalid handle
+  EXPECT_FALSE(client->Connected());
+  EXPECT_EQ(events.Count("disconnect " + std::to_string(lastClient)), 0u); // not while stopping
+  loop.Loop().Post([kept] { kept->Complete(); }); // the caller is gone: nothing happens
+  // The name is free again, and the client comes back.
+  EXPECT_TRUE(server->SetActive(true));
+  EXPECT_TRUE(client->Connect(5000));
+}
+
+TEST_F(PipeTransport, LongMessagesArriveWhole) {
+  tRecorder clientEvents;
+  std::vector<uint8_t> got;
+  auto client = Connect();
+  tPipeStream big = Filled(100000); // the client's side has no limit
+  EXPECT_TRUE(client->Notify(8, &big));
+  ASSERT_TRUE(events.WaitForEvent("notify 8 100000"));
+  EXPECT_EQ(lastBody, big.Bytes());
+
+  client->SetOnPipeNotify([&](tPipeHandle, uint32_t, tPipeStream& p) {
+    got = p.Bytes();
+    clientEvents.Add("notify");
+  });
+  tPipeStream max = Filled(65535);
+  EXPECT_TRUE(server->Notify(lastClient, 8, &max));
+  ASSERT_TRUE(clientEvents.WaitForEvent("notify"));
+  EXPECT_EQ(got, max.Bytes());
+}
+
+TEST_F(PipeTransport, ServerSizeLimits) {
+  tRecorder clientEvents;
+  auto client = Connect();
+  client->SetOnPipeMessage(
+      [&](tPipeHandle, tPipeStream& s) { clientEvents.Add(std::to_string(s.Size())); });
+  std::vector<uint8_t> bytes(65536, 0x5A);
+  tPipeHandle pipe = lastClient;
+  EXPECT_FALSE(server->Write(pipe, bytes.data(), 65536));
+  EXPECT_TRUE(server->Write(pipe, bytes.data(), 65535));
+  EXPECT_TRUE(clientEvents.WaitForEvent("65535"));
+  tPipeStream over = Filled(65536);
+  EXPECT_FALSE(server->Notify(pipe, 1, &over));
+  EXPECT_EQ(server->Call(pipe, 1, &over, nullptr, 1000), pcrNotConnected);
+  EXPECT_FALSE(server->Write(pipe + 1000, bytes.data(), 1));
+  EXPECT_EQ(server->Call(pipe + 1000, 1, nullptr, nullptr, 1000), pcrNotConnected);
+  EXPECT_TRUE(server->Broadcast(bytes.data(), 10));
+  EXPECT_TRUE(clientEvents.WaitForEvent("10"));
+  EXPECT_FALSE(server->Broadcast(bytes.data(), 65536));
+  EXPECT_EQ(clientEvents.Events(), (std::vector<std::string>{"65535", "10"}));
+}
+
+TEST_F(PipeTransport, PropertyRules) {
+  auto expectThrow = [](auto f, const char* text) {
+    try {
+      f();
+      ADD_FAILURE() << "no exception, expected " << text;
+    } catch (const EPipeException& e) {
+      EXPECT_STREQ(e.what(), text);
+    }
+  };
+  expectThrow([&] { server->SetPipeName("other"); },
+              "Cannot change property while server is active!");
+  expectThrow([&] { server->SetPipeName(std::string(64, 'x')); }, "Invalid pipe name specified!");
+  auto client = Connect();
+  expectThrow([&] { client->SetPipeName("other"); },
+              "Cannot change property when client is connected!");
+  expectThrow([&] { client->SetServerName("elsewhere"); },
+              "Cannot change property when client is connected!");
+  TPipeClient idle(nullptr);
+  expectThrow([&] { idle.SetPipeName(""); }, "Invalid pipe name specified!");
+  expectThrow([&] { idle.SetPipeName("a\\b"); }, "Invalid pipe name specified!");
+
+  // The longest name serves.
+  std::string longest = name + std::string(63 - name.size(), 'L');
+  TPipeServer other(nullptr);
+  other.SetPipeName(longest);
+  ASSERT_TRUE(other.SetActive(true));
+  idle.SetPipeName(longest);
+  EXPECT_TRUE(idle.Connect(5000));
+}
+
+TEST_F(PipeTransport, ConnectFailsWithoutServer) {
+  TPipeClient client(nullptr);
+  client.SetPipeName(UniquePipeName("none"));
+  EXPECT_FALSE(client.Connect(200));
+  EXPECT_FALSE(client.Connected());
+  EXPECT_EQ(client.Call(0, nullptr, nullptr, 1000), pcrNotConnected);
+  EXPECT_FALSE(client.Notify(0, nullptr));
+  EXPECT_FALSE(client.Write("x", 1));
+
+  TPipeClient remote(nullptr);
+  remote.SetPipeName(name);
+  remote.SetServerName("no-such-host.example");
+  EXPECT_FALSE(remote.Connect(200));
+  remote.SetServerName(".");
+  EXPECT_TRUE(remote.Connect(5000));
+}
+
+TEST_F(PipeTransport, SecondServerOnTheSameNameFails) {
+  tRecorder errors;
+  TPipeServer second(nullptr);
+  second.SetPipeName(name);
+  second.SetOnPipeError([&](tPipeHandle, TPipeContext context, int error) {
+    errors.Add(context == pcListener ? "listener " + std::to_string(error) : "worker");
+  });
+  second.SetDiagOutput([](DiagLevel, const std::string&) {});
+  EXPECT_FALSE(second.SetActive(true));
+  EXPECT_FALSE(second.Active());
+  EXPECT_TRUE(errors.WaitForEvent("listener " + std::to_string(EADDRINUSE)));
+}
+
+TEST_F(PipeTransport, ClientEventsOnItsLoopWhenNotDirect) {
+  tRecorder clientEvents;
+  tLoopThread clientLoop;
+  TPipeClient client(&clientLoop.Loop());
+  EXPECT_TRUE(client.DirectMode());
+  client.SetDirectMode(false);
+  client.SetPipeName(name);
+  client.SetOnPipeNotify([&](tPipeHandle, uint32_t, tPipeStream&) {
+    clientEvents.Add(std::this_thread::get_id() == clientLoop.Id() ? "on loop" : "elsewhere");
+  });
+  ASSERT_TRUE(client.Connect(5000));
+  ASSERT_TRUE(events.WaitForEvent("connect"));
+  EXPECT_TRUE(server->Notify(lastClient, 1, nullptr));
+  EXPECT_TRUE(clientEvents.WaitForEvent("on loop"));
+}
+
+TEST_F(PipeTransport, ClientThatStopsReadingIsDisconnected) {
+  tRawClient reader(name);
+  ASSERT_TRUE(reader.Connected());
+  ASSERT_TRUE(events.WaitForEvent("connect"));
+  tPipeHandle pipe = lastClient;
+  tPipeStream chunk = Filled(60000);
+  int sent = 0;
+  while (server->Notify(pipe, 1, &chunk) && sent < 10000) ++sent;
+  // About 16 MiB fit the queue, plus what the socket buffers hold.
+  EXPECT_GE(sent, int(PIPE_MAX_PENDING_WRITES / 60000));
+  EXPECT_LT(sent, 10000);
+  EXPECT_TRUE(events.WaitForEvent("disconnect " + std::to_string(pipe)));
+  EXPECT_TRUE(diag.WaitFor([](const auto& lines) {
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("more than 16777216 bytes") != std::string::npos;
+    });
+  }));
+  EXPECT_EQ(server->ClientCount(), 0u);
+}
+
+TEST_F(PipeTransport, BadInputIsIgnored) {
+  tRecorder calls;
+  server->SetOnPipeCall(
+      [&](tPipeHandle, uint32_t cmd, tPipeStream& params, tPipeStream& res, TCall&) {
+        calls.Add(std::to_string(cmd) + "/" + std::to_string(params.Size()));
+        res.WriteWord(0xBEEF);
+      });
+  tRawClient raw(name);
+  ASSERT_TRUE(raw.Connected());
+  const std::vector<std::vector<uint8_t>> junk = {
+      {0x01, 0x00, 0x00},                               // shorter than a kind
+      {0x09, 0x00, 0x00, 0x00, 0x01},                   // unknown kind
+      {0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00}, // call without sequence
+      {0x04, 0x00, 0x00, 0x00, 0x07},                   // notify without command id
+      {0x02, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00,
+       0xAA},                                                                   // no such call
+      {0x03, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00}, // no such call
+  };
+  for (const auto& message : junk) ASSERT_TRUE(raw.Send(message));
+  ASSERT_TRUE(raw.Send(MakePipeMessage(pmkCall, 3, 77, std::vector<uint8_t>{1, 2})));
+  auto answer = raw.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, MakePipeMessage(pmkReturn, 3, 77, std::vector<uint8_t>{0xEF, 0xBE}));
+  EXPECT_EQ(calls.Events(), std::vector<std::string>{"3/2"});
+  EXPECT_EQ(events.Count("notify 7 0"), 0u);
+  EXPECT_EQ(server->ClientCount(), 1u);
+}

@@ -1,0 +1,128 @@
+// orvanetsvc as a process: started with a state directory of its own, paused,
+// continued and stopped by signals, watched through the service manager's
+// notification socket it reports to.
+#include "TempDir.h"
+#include "service/ConfigStore.h"
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace orvanet;
+
+namespace {
+
+// A datagram socket in the abstract namespace, standing in for systemd's.
+class TNotifySocket {
+public:
+  TNotifySocket() {
+    static int counter = 0;
+    fName = "@orvanet-test-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path + 1, fName.data() + 1, fName.size() - 1);
+    if (::bind(fFd, reinterpret_cast<sockaddr*>(&addr),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + fName.size())) != 0)
+      throw std::runtime_error("cannot bind the notify socket");
+  }
+  ~TNotifySocket() { ::close(fFd); }
+  const std::string& Name() const { return fName; }
+  // The next message, or empty after a generous time-out.
+  std::string Next() {
+    pollfd p = {fFd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return {};
+    char buf[512];
+    ssize_t n = ::recv(fFd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }
+
+private:
+  std::string fName;
+  int fFd = -1;
+};
+
+// The service process; killed and reaped when the test ends early.
+class TServiceProcess {
+public:
+  TServiceProcess(const std::string& stateDir, const std::string& notify,
+                  const std::string& stderrFile) {
+    fPid = ::fork();
+    if (fPid == 0) {
+      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+      ::execl(ORVANETSVC_PATH, "orvanetsvc", "--state-dir", stateDir.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~TServiceProcess() {
+    if (fPid > 0) {
+      ::kill(fPid, SIGKILL);
+      ::waitpid(fPid, nullptr, 0);
+    }
+  }
+  void Signal(int s) { ::kill(fPid, s); }
+  // The exit status, waiting for the end.
+  int Wait() {
+    int status = 0;
+    ::waitpid(fPid, &status, 0);
+    fPid = -1;
+    return status;
+  }
+
+private:
+  pid_t fPid = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+} // namespace
+
+TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
+  TTempDir dir;
+  TNotifySocket notify;
+  TServiceProcess svc(dir.File("state"), notify.Name(), dir.File("stderr"));
+  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  svc.Signal(SIGUSR1);
+  EXPECT_EQ(notify.Next(), "STATUS=paused");
+  svc.Signal(SIGUSR2);
+  EXPECT_EQ(notify.Next(), "STATUS=running");
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  int status = svc.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(dir.File("stderr"));
+  // The first start leaves the store with its key in the state directory.
+  TFileConfigStore store(dir.File("state/orvanet.conf"), {});
+  EXPECT_TRUE(store.KeyExists({"Software", "Kervalis", "Orvanet"})) << ReadFile(dir.File("stderr"));
+}
+
+TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
+  TTempDir dir;
+  std::string state = dir.File("state");
+  std::filesystem::create_directory(state);
+  std::ofstream(state + "/orvanet.conf") << "[Software\\Kervalis\\Orvanet]\ngarbage\n";
+  TNotifySocket notify;
+  TServiceProcess svc(state, notify.Name(), dir.File("stderr"));
+  EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  svc.Signal(SIGINT);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  svc.Wait();
+  EXPECT_EQ(ReadFile(state + "/orvanet.conf.bad"), "[Software\\Kervalis\\Orvanet]\ngarbage\n");
+  EXPECT_NE(ReadFile(dir.File("stderr")).find("cannot be parsed (line 2"), std::string::npos)
+      << ReadFile(dir.File("stderr"));
+}
