@@ -123,6 +123,7 @@ public:
 private:
   using tRecordList = std::vector<tmdnsdr_struct*>;
 
+  // Type 255 (ANY, as other hosts probe) matches every type.
   tmdnsdr_struct* NextPublished(tmdnsdr_struct* after, const std::string& name, uint16_t type);
   TQUERY* FindQuery(const std::string& name, uint16_t type);
   void Publish(tmdnsdr_struct* r);

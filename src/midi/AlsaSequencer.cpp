@@ -1,8 +1,28 @@
 #include "midi/AlsaSequencer.h"
 
+#include <algorithm>
+#include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 namespace orvanet {
+namespace {
+// SysEx goes out in pieces of this size, as sequencer clients expect.
+constexpr size_t kSysexChunk = 256;
+
+int OutputEvent(snd_seq_t* seq, int port, snd_seq_event_t& ev) {
+  snd_seq_ev_set_source(&ev, port);
+  snd_seq_ev_set_subs(&ev);
+  snd_seq_ev_set_direct(&ev);
+  const int result = snd_seq_event_output_direct(seq, &ev);
+  return result < 0 ? result : 0;
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+} // namespace
 
 bool TAlsaSequencer::Available() {
   return ::access("/dev/snd/seq", F_OK) == 0;
@@ -56,6 +76,68 @@ void TAlsaSequencer::ForEachPort(const std::function<void(const tSeqPortInfo&)>&
       visit(info);
     }
   }
+}
+
+} // namespace orvanet
+
+namespace orvanet {
+
+bool TAlsaSequencer::ReadEvents(int stopFd, const std::function<void(snd_seq_event_t*)>& dispatch) {
+  if (!fSeq) return false;
+  const int count = snd_seq_poll_descriptors_count(fSeq, POLLIN);
+  std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
+  fds[0] = {stopFd, POLLIN, 0};
+  snd_seq_poll_descriptors(fSeq, fds.data() + 1, static_cast<unsigned>(count), POLLIN);
+  for (;;) {
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+    if (fds[0].revents != 0) return true;
+    snd_seq_event_t* ev = nullptr;
+    int result;
+    while ((result = snd_seq_event_input(fSeq, &ev)) >= 0 || result == -ENOSPC) {
+      if (result >= 0 && ev) dispatch(ev);
+      if (Readable(stopFd)) return true; // stopped from a callback
+    }
+    if (result != -EAGAIN) return false;
+  }
+}
+
+int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes,
+                           size_t length) {
+  if (!fSeq || length == 0) return -EINVAL;
+  if (bytes[0] == 0xF0 || bytes[0] == 0xF7) {
+    for (size_t pos = 0; pos < length; pos += kSysexChunk) {
+      snd_seq_event_t ev;
+      snd_seq_ev_clear(&ev);
+      snd_seq_ev_set_sysex(&ev, std::min(kSysexChunk, length - pos),
+                           const_cast<uint8_t*>(bytes + pos));
+      if (int error = OutputEvent(fSeq, port, ev)) return error;
+    }
+    return 0;
+  }
+  snd_midi_event_reset_encode(encoder);
+  size_t pos = 0;
+  while (pos < length) {
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    const long used =
+        snd_midi_event_encode(encoder, bytes + pos, static_cast<long>(length - pos), &ev);
+    if (used <= 0) break;
+    pos += static_cast<size_t>(used);
+    if (ev.type == SND_SEQ_EVENT_NONE) continue; // incomplete so far
+    if (int error = OutputEvent(fSeq, port, ev)) return error;
+  }
+  return 0;
+}
+
+long TAlsaSequencer::Decode(snd_midi_event_t* decoder, const snd_seq_event_t* ev, uint8_t* buffer,
+                            size_t size, const uint8_t** bytes) {
+  if (ev->type == SND_SEQ_EVENT_SYSEX) {
+    *bytes = static_cast<const uint8_t*>(ev->data.ext.ptr);
+    return static_cast<long>(ev->data.ext.len);
+  }
+  *bytes = buffer;
+  const long n = snd_midi_event_decode(decoder, buffer, static_cast<long>(size), ev);
+  return n > 0 ? n : 0;
 }
 
 } // namespace orvanet

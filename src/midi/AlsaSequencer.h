@@ -3,8 +3,11 @@
 // of the ALSA build of libportavix and the ALSA MIDI device layer.
 
 #include <alsa/asoundlib.h>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace orvanet {
@@ -34,12 +37,28 @@ public:
   // Every port of every client, in client and port order.
   void ForEachPort(const std::function<void(const tSeqPortInfo&)>& visit) const;
 
+  // Serves incoming events until `stopFd` becomes readable (true) or the
+  // sequencer fails (false); `dispatch` runs on the calling thread.
+  bool ReadEvents(int stopFd, const std::function<void(snd_seq_event_t*)>& dispatch);
+
+  // Sends one MIDI message from `port` to its subscribers: SysEx as sysex
+  // events of at most 256 bytes, anything else through `encoder`. 0 or a
+  // negative ALSA error (-EAGAIN: the output queue is full). Any thread:
+  // sending is serialised, as alsa-lib shares a buffer between senders.
+  int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length);
+
+  // The bytes of an event that carries MIDI (SysEx as it is, others through
+  // `decoder`); 0 for other events. `buffer` must hold at least 16 bytes.
+  static long Decode(snd_midi_event_t* decoder, const snd_seq_event_t* ev, uint8_t* buffer,
+                     size_t size, const uint8_t** bytes);
+
   // True when the machine has a sequencer device at all.
   static bool Available();
 
 private:
   snd_seq_t* fSeq = nullptr;
   int fError = 0;
+  std::mutex fOutputLock;
 };
 
 } // namespace orvanet

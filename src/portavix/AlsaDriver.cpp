@@ -4,22 +4,17 @@
 
 #include "midi/AlsaSequencer.h"
 #include "midi/MidiGuid.h"
+#include "midi/WakeableThread.h"
 #include "portavix/PortavixDriver.h"
-#include "portavix/WakeableThread.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <poll.h>
-#include <vector>
 
 namespace orvanet::portavix {
 namespace {
-
-// SysEx goes out in pieces of this size, as sequencer clients expect.
-constexpr size_t kSysexChunk = 256;
 
 struct TAlsaPortState {
   int port = -1;
@@ -29,8 +24,7 @@ struct TAlsaPortState {
   std::recursive_mutex deliverLock;
   bool open = true;
   snd_midi_event_t* decoder = nullptr; // used by the reader thread only
-  std::mutex encodeLock;
-  snd_midi_event_t* encoder = nullptr;
+  snd_midi_event_t* encoder = nullptr; // used under the sequencer's output lock
 
   ~TAlsaPortState() {
     if (decoder) snd_midi_event_free(decoder);
@@ -38,8 +32,8 @@ struct TAlsaPortState {
   }
 };
 
-// The process's sequencer client with its ports and reader thread. The reader
-// holds it too, so it stays valid while a callback ends it.
+// The process's sequencer client with its ports. The reader thread holds it
+// too, so it stays valid while a callback closes the last port.
 struct TAlsaClient {
   explicit TAlsaClient(const std::string& name) : seq(name) {}
   TAlsaSequencer seq;
@@ -52,39 +46,20 @@ struct TAlsaClient {
     return it == ports.end() ? nullptr : it->second;
   }
 
-  void Dispatch(snd_seq_event_t* ev) {
+  void Dispatch(const snd_seq_event_t* ev) {
     auto port = Find(ev->dest.port);
     if (!port) return;
     std::lock_guard deliver(port->deliverLock);
     if (!port->open) return;
-    if (ev->type == SND_SEQ_EVENT_SYSEX) {
-      port->deliver(static_cast<const uint8_t*>(ev->data.ext.ptr), ev->data.ext.len);
-      return;
-    }
-    uint8_t bytes[16];
-    const long n = snd_midi_event_decode(port->decoder, bytes, sizeof bytes, ev);
+    uint8_t buffer[16];
+    const uint8_t* bytes = nullptr;
+    const long n = TAlsaSequencer::Decode(port->decoder, ev, buffer, sizeof buffer, &bytes);
     if (n > 0) port->deliver(bytes, static_cast<size_t>(n));
   }
 
   void Run(int stopFd) {
-    snd_seq_t* handle = seq.Get();
-    const int count = snd_seq_poll_descriptors_count(handle, POLLIN);
-    std::vector<pollfd> fds(static_cast<size_t>(count) + 1);
-    fds[0] = {stopFd, POLLIN, 0};
-    snd_seq_poll_descriptors(handle, fds.data() + 1, static_cast<unsigned>(count), POLLIN);
-    for (;;) {
-      if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-      if (fds[0].revents != 0) return;
-      snd_seq_event_t* ev = nullptr;
-      int result;
-      while ((result = snd_seq_event_input(handle, &ev)) >= 0 || result == -ENOSPC) {
-        if (result >= 0 && ev) Dispatch(ev);
-        pollfd stop{stopFd, POLLIN, 0};
-        if (poll(&stop, 1, 0) > 0) return;
-      }
-      if (result != -EAGAIN) break;
-    }
-    // The sequencer failed: every port has stopped working.
+    if (seq.ReadEvents(stopFd, [this](snd_seq_event_t* ev) { Dispatch(ev); })) return;
+    Log("the sequencer failed: every port stopped working");
     std::lock_guard guard(lock);
     for (auto& [id, port] : ports) {
       std::lock_guard deliver(port->deliverLock);
@@ -92,15 +67,6 @@ struct TAlsaClient {
     }
   }
 };
-
-int OutputEvent(snd_seq_t* seq, int port, snd_seq_event_t& ev) {
-  snd_seq_ev_set_source(&ev, port);
-  snd_seq_ev_set_subs(&ev);
-  snd_seq_ev_set_direct(&ev);
-  const int result = snd_seq_event_output_direct(seq, &ev);
-  if (result >= 0) return 0;
-  return result == -EAGAIN || result == -ENOMEM || result == -ENOSPC ? kQueueFull : kNoDriver;
-}
 
 class TAlsaPort : public TDriverPort {
 public:
@@ -110,35 +76,14 @@ public:
   ~TAlsaPort() override;
 
   int Send(const uint8_t* bytes, size_t length) override {
-    snd_seq_t* seq = fClient->seq.Get();
-    if (bytes[0] == 0xF0 || bytes[0] == 0xF7) {
-      for (size_t pos = 0; pos < length; pos += kSysexChunk) {
-        snd_seq_event_t ev;
-        snd_seq_ev_clear(&ev);
-        const size_t piece = std::min(kSysexChunk, length - pos);
-        snd_seq_ev_set_sysex(&ev, piece, const_cast<uint8_t*>(bytes + pos));
-        if (int error = OutputEvent(seq, fState->port, ev)) return error;
-      }
-      return 0;
-    }
-    std::lock_guard guard(fState->encodeLock);
-    snd_midi_event_reset_encode(fState->encoder);
-    size_t pos = 0;
-    while (pos < length) {
-      snd_seq_event_t ev;
-      snd_seq_ev_clear(&ev);
-      const long used =
-          snd_midi_event_encode(fState->encoder, bytes + pos, static_cast<long>(length - pos), &ev);
-      if (used <= 0) break;
-      pos += static_cast<size_t>(used);
-      if (ev.type == SND_SEQ_EVENT_NONE) continue; // incomplete so far
-      if (int error = OutputEvent(seq, fState->port, ev)) return error;
-    }
-    return 0;
+    const int result = fClient->seq.Output(fState->port, fState->encoder, bytes, length);
+    if (result == 0) return 0;
+    return result == -EAGAIN || result == -ENOMEM || result == -ENOSPC ? kQueueFull : kNoDriver;
   }
 
   std::vector<uint64_t> Processes() override {
     std::vector<uint64_t> pids;
+    snd_seq_t* seq = fClient->seq.Get();
     snd_seq_query_subscribe_t* query = nullptr;
     snd_seq_client_info_t* info = nullptr;
     snd_seq_query_subscribe_malloc(&query);
@@ -149,12 +94,12 @@ public:
       snd_seq_query_subscribe_set_root(query, &root);
       snd_seq_query_subscribe_set_type(query, kind);
       snd_seq_query_subscribe_set_index(query, 0);
-      while (snd_seq_query_port_subscribers(fClient->seq.Get(), query) >= 0) {
+      while (snd_seq_query_port_subscribers(seq, query) >= 0) {
         const snd_seq_addr_t* other = snd_seq_query_subscribe_get_addr(query);
-        if (snd_seq_get_any_client_info(fClient->seq.Get(), other->client, info) >= 0) {
-          const int pid = snd_seq_client_info_get_pid(info);
-          if (pid > 0 && std::find(pids.begin(), pids.end(), uint64_t(pid)) == pids.end())
-            pids.push_back(static_cast<uint64_t>(pid));
+        if (snd_seq_get_any_client_info(seq, other->client, info) >= 0) {
+          const auto pid = static_cast<uint64_t>(snd_seq_client_info_get_pid(info));
+          if (pid > 0 && std::find(pids.begin(), pids.end(), pid) == pids.end())
+            pids.push_back(pid);
         }
         snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
       }
@@ -188,38 +133,9 @@ public:
       fReader = std::make_shared<TWakeableThread>("PortavixSeq",
                                                   [client](int stopFd) { client->Run(stopFd); });
     }
-    bool taken = false;
-    fClient->seq.ForEachPort([&](const tSeqPortInfo& p) { taken |= p.portName == request.name; });
-    if (taken) {
-      error = kNameInUse;
-      ReleaseIfUnused();
-      return nullptr;
-    }
-    auto state = std::make_shared<TAlsaPortState>();
-    state->deliver = std::move(deliver);
-    if (snd_midi_event_new(16, &state->decoder) < 0 ||
-        snd_midi_event_new(16, &state->encoder) < 0) {
-      error = kNoDriver;
-      ReleaseIfUnused();
-      return nullptr;
-    }
-    snd_midi_event_no_status(state->decoder, 1); // every message with its status
-    state->port =
-        snd_seq_create_simple_port(fClient->seq.Get(), request.name.c_str(),
-                                   SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
-                                       SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
-                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE |
-                                       SND_SEQ_PORT_TYPE_APPLICATION);
-    if (state->port < 0) {
-      error = state->port == -ENOMEM || state->port == -ENOSPC ? kTooManyPorts : kNoDriver;
-      ReleaseIfUnused();
-      return nullptr;
-    }
-    {
-      std::lock_guard ports(fClient->lock);
-      fClient->ports.emplace(state->port, state);
-    }
-    return std::make_unique<TAlsaPort>(fClient, state, fReader);
+    auto port = MakePort(request, std::move(deliver), error);
+    if (!port) ReleaseIfUnused();
+    return port;
   }
 
   void ClosePort(const std::shared_ptr<TAlsaClient>& client,
@@ -238,6 +154,38 @@ public:
   }
 
 private:
+  std::unique_ptr<TDriverPort> MakePort(const TPortRequest& request, TDeliver deliver, int& error) {
+    bool taken = false;
+    fClient->seq.ForEachPort([&](const tSeqPortInfo& p) { taken |= p.portName == request.name; });
+    if (taken) {
+      error = kNameInUse;
+      return nullptr;
+    }
+    auto state = std::make_shared<TAlsaPortState>();
+    state->deliver = std::move(deliver);
+    if (snd_midi_event_new(16, &state->decoder) < 0 ||
+        snd_midi_event_new(16, &state->encoder) < 0) {
+      error = kNoDriver;
+      return nullptr;
+    }
+    snd_midi_event_no_status(state->decoder, 1); // every message with its status
+    state->port =
+        snd_seq_create_simple_port(fClient->seq.Get(), request.name.c_str(),
+                                   SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
+                                       SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                   SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_SOFTWARE |
+                                       SND_SEQ_PORT_TYPE_APPLICATION);
+    if (state->port < 0) {
+      error = state->port == -ENOMEM || state->port == -ENOSPC ? kTooManyPorts : kNoDriver;
+      return nullptr;
+    }
+    {
+      std::lock_guard ports(fClient->lock);
+      fClient->ports.emplace(state->port, state);
+    }
+    return std::make_unique<TAlsaPort>(fClient, state, fReader);
+  }
+
   // The client and its reader end with the last port.
   void ReleaseIfUnused() {
     if (!fClient) return;

@@ -13,12 +13,12 @@ namespace orvanet {
 namespace {
 using Clock = std::chrono::steady_clock;
 
-portavix::TUniqueFd ConnectTo(const std::string& path) {
+TUniqueFd ConnectTo(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return {};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  portavix::TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd.Valid() || connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return {};
   return fd;
@@ -35,7 +35,7 @@ TLoopbackApplication::Connect(const std::string& dir, const std::string& portNam
                               std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   for (;;) {
-    portavix::TUniqueFd fd = ConnectTo(dir + "/" + portName);
+    TUniqueFd fd = ConnectTo(dir + "/" + portName);
     if (fd.Valid())
       return std::unique_ptr<TLoopbackApplication>(new TLoopbackApplication(std::move(fd)));
     if (Clock::now() >= end) return nullptr;
@@ -77,7 +77,7 @@ bool TLoopbackApplication::WaitClosed(std::chrono::milliseconds timeout) {
 }
 
 bool TLoopbackApplication::StopPort(const std::string& dir, const std::string& portName) {
-  portavix::TUniqueFd fd = ConnectTo(dir + "/" + portName + portavix::kLoopbackControlSuffix);
+  TUniqueFd fd = ConnectTo(dir + "/" + portName + portavix::kLoopbackControlSuffix);
   const size_t len = std::strlen(portavix::kLoopbackStop);
   return fd.Valid() &&
          send(fd.Get(), portavix::kLoopbackStop, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);

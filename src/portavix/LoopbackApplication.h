@@ -2,7 +2,7 @@
 // The other side of a port of the loopback libportavix: a test connects to a
 // port and plays the MIDI application that uses it.
 
-#include "portavix/UniqueFd.h"
+#include "midi/UniqueFd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +37,8 @@ public:
   static bool PortExists(const std::string& dir, const std::string& portName);
 
 private:
-  explicit TLoopbackApplication(portavix::TUniqueFd fd) : fFd(std::move(fd)) {}
-  portavix::TUniqueFd fFd;
+  explicit TLoopbackApplication(TUniqueFd fd) : fFd(std::move(fd)) {}
+  TUniqueFd fFd;
 };
 
 } // namespace orvanet

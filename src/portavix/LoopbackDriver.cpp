@@ -5,10 +5,10 @@
 // for each connected application. A second socket <port name>.control takes
 // driver commands; "stop" makes the port report that it stopped working.
 
+#include "midi/UniqueFd.h"
+#include "midi/WakeableThread.h"
 #include "portavix/LoopbackProtocol.h"
 #include "portavix/PortavixDriver.h"
-#include "portavix/UniqueFd.h"
-#include "portavix/WakeableThread.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -48,10 +48,9 @@ private:
 class tRecorder {
 public:
   void Add(std::string event) {
-    {
-      std::lock_guard lock(fLock);
-      fEvents.push_back(std::move(event));
-    }
+    // Notifying under the lock: a waiter that returns may destroy the recorder.
+    std::lock_guard lock(fLock);
+    fEvents.push_back(std::move(event));
     fChanged.notify_all();
   }
   bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& done) {

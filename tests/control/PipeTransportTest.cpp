@@ -177,8 +177,8 @@ TEST_F(PipeTransport, StoppingTheServerAbortsAWaitingCall) {
     kept = call.Defer(); // never answered
     events.Add("call");
   });
-  auto client = Connect();
   tRecorder clientEvents;
+  auto client = Connect();
   client->SetOnPipeDisconnect([&](tPipeHandle p) { clientEvents.Add(std::to_string(p)); });
   auto waiting =
       std::async(std::launch::async, [&] { return client->Call(5, nullptr, nullptr, 600000); });
@@ -196,14 +196,14 @@ TEST_F(PipeTransport, StoppingTheServerAbortsAWaitingCall) {
 }
 
 TEST_F(PipeTransport, LongMessagesArriveWhole) {
+  tRecorder clientEvents;
+  std::vector<uint8_t> got;
   auto client = Connect();
   tPipeStream big = Filled(100000); // the client's side has no limit
   EXPECT_TRUE(client->Notify(8, &big));
   ASSERT_TRUE(events.WaitForEvent("notify 8 100000"));
   EXPECT_EQ(lastBody, big.Bytes());
 
-  tRecorder clientEvents;
-  std::vector<uint8_t> got;
   client->SetOnPipeNotify([&](tPipeHandle, uint32_t, tPipeStream& p) {
     got = p.Bytes();
     clientEvents.Add("notify");
@@ -215,8 +215,8 @@ TEST_F(PipeTransport, LongMessagesArriveWhole) {
 }
 
 TEST_F(PipeTransport, ServerSizeLimits) {
-  auto client = Connect();
   tRecorder clientEvents;
+  auto client = Connect();
   client->SetOnPipeMessage(
       [&](tPipeHandle, tPipeStream& s) { clientEvents.Add(std::to_string(s.Size())); });
   std::vector<uint8_t> bytes(65536, 0x5A);
@@ -296,12 +296,12 @@ TEST_F(PipeTransport, SecondServerOnTheSameNameFails) {
 }
 
 TEST_F(PipeTransport, ClientEventsOnItsLoopWhenNotDirect) {
+  tRecorder clientEvents;
   tLoopThread clientLoop;
   TPipeClient client(&clientLoop.Loop());
   EXPECT_TRUE(client.DirectMode());
   client.SetDirectMode(false);
   client.SetPipeName(name);
-  tRecorder clientEvents;
   client.SetOnPipeNotify([&](tPipeHandle, uint32_t, tPipeStream&) {
     clientEvents.Add(std::this_thread::get_id() == clientLoop.Id() ? "on loop" : "elsewhere");
   });

@@ -224,6 +224,19 @@ TEST_F(MdnsEngine, UnicastRepliesOnlyToLegacyOrQuQueriesOnLink) {
   }
 }
 
+TEST_F(MdnsEngine, ProbeOfAnotherHostForOurNameIsAnswered) {
+  UniqueSrv(5004);
+  Settle();
+  // Hosts probe with a question of type ANY and their own records as authority.
+  Receive(Hex("0000 0000 0001 0000 0001 0000" INSTANCE "00FF 0001"
+              "C00C 0021 0001 00000078 000D 0000 0000 1390 04 'host' C024"));
+  auto sent = Drain();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0]->m->ancount, 1);
+  EXPECT_EQ(sent[0]->m->an[0].known.srv.port, 5004);
+  EXPECT_TRUE(fResults.size() == 1 && fResults[0].first == 1); // no conflict for us
+}
+
 struct tAnswer {
   int add;
   uint32_t expiry;

@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace orvanet::portavix {
+namespace orvanet {
 
 class TUniqueFd {
 public:
@@ -28,4 +28,4 @@ private:
   int fFd = -1;
 };
 
-} // namespace orvanet::portavix
+} // namespace orvanet

@@ -1,15 +1,15 @@
 #pragma once
-// A thread that waits in poll() on its descriptors and on a wake-up eventfd,
-// shared by the drivers of libportavix.
+// A thread that waits in poll() on its descriptors and on a wake-up eventfd:
+// the reader threads of the ALSA device layer and of libportavix.
 
-#include "portavix/UniqueFd.h"
+#include "midi/UniqueFd.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-namespace orvanet::portavix {
+namespace orvanet {
 
 class TWakeableThread {
 public:
@@ -32,4 +32,4 @@ private:
   std::thread fThread;
 };
 
-} // namespace orvanet::portavix
+} // namespace orvanet

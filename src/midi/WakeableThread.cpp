@@ -1,14 +1,13 @@
-#include "portavix/WakeableThread.h"
-
-#include "portavix/PortavixDriver.h"
+#include "midi/WakeableThread.h"
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <system_error>
 
-namespace orvanet::portavix {
+namespace orvanet {
 
 TWakeableThread::TWakeableThread(std::string name, std::function<void(int stopFd)> body)
     : fStop(std::make_shared<TUniqueFd>(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
@@ -18,9 +17,9 @@ TWakeableThread::TWakeableThread(std::string name, std::function<void(int stopFd
     try {
       body(stop->Get());
     } catch (const std::exception& e) {
-      Log(std::string("driver thread ended by an exception: ") + e.what());
+      std::fprintf(stderr, "thread %s ended by an exception: %s\n", name.c_str(), e.what());
     } catch (...) {
-      Log("driver thread ended by an exception");
+      std::fprintf(stderr, "thread %s ended by an exception\n", name.c_str());
     }
   });
 }
@@ -39,4 +38,4 @@ TWakeableThread::~TWakeableThread() {
     fThread.join();
 }
 
-} // namespace orvanet::portavix
+} // namespace orvanet
