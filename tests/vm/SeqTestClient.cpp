@@ -19,12 +19,11 @@ std::string SeqError(const char* what, int err) {
 
 } // namespace
 
-TSeqTestClient::TSeqTestClient(const std::string& name) {
+TSeqTestClient::TSeqTestClient(const std::string& name, int inputPool) {
   int err = snd_seq_open(&fSeq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK);
   if (err < 0) throw std::runtime_error(SeqError("snd_seq_open", err));
   snd_seq_set_client_name(fSeq, name.c_str());
-  // Room for a long SysEx arriving faster than the test reads it.
-  snd_seq_set_client_pool_input(fSeq, 2000);
+  if (inputPool > 0) snd_seq_set_client_pool_input(fSeq, inputPool);
   fClient = snd_seq_client_id(fSeq);
   fPort =
       snd_seq_create_simple_port(fSeq, (name + " port").c_str(),

@@ -25,9 +25,11 @@ struct tSeqPortEntry {
 
 class TSeqTestClient {
 public:
-  // Opens the sequencer as client `name` with one readable and writable port.
-  // Throws std::runtime_error when the sequencer cannot be opened.
-  explicit TSeqTestClient(const std::string& name);
+  // Opens the sequencer as client `name` with one readable and writable port
+  // and, unless 0, an input pool of `inputPool` cells (ALSA's default is 200:
+  // a few kilobytes of SysEx). Throws std::runtime_error when the sequencer
+  // cannot be opened.
+  explicit TSeqTestClient(const std::string& name, int inputPool = 0);
   ~TSeqTestClient();
   TSeqTestClient(const TSeqTestClient&) = delete;
   TSeqTestClient& operator=(const TSeqTestClient&) = delete;
