@@ -5,6 +5,7 @@
 //   mdns_peer register NAME TYPE PORT HOST [noautorename]
 //   mdns_peer browse TYPE
 //   mdns_peer resolve NAME TYPE
+//   mdns_peer resolve-once NAME TYPE   (releases the reference inside its first reply)
 //   mdns_peer query FULLNAME RRTYPE
 #include "discovery/BuiltinDnsSd.h"
 
@@ -40,9 +41,16 @@ void OnBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorTyp
         domain);
 }
 
-void OnResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* fullname,
-               const char* host, uint16_t port, uint16_t, const unsigned char*, void*) {
+bool released = false;
+
+void OnResolve(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType,
+               const char* fullname, const char* host, uint16_t port, uint16_t,
+               const unsigned char*, void* once) {
   Print(std::string("resolved ") + fullname + "|" + host + "|" + std::to_string(ntohs(port)));
+  if (once && !released) {
+    DNSServiceRefDeallocate(ref);
+    released = true;
+  }
 }
 
 void OnQuery(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* fullname,
@@ -59,7 +67,7 @@ void OnQuery(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, cons
 
 int Usage() {
   std::fprintf(stderr, "usage: mdns_peer register NAME TYPE PORT HOST [noautorename] | browse "
-                       "TYPE | resolve NAME TYPE | query FULLNAME RRTYPE\n");
+                       "TYPE | resolve[-once] NAME TYPE | query FULLNAME RRTYPE\n");
   return 2;
 }
 
@@ -78,8 +86,10 @@ int main(int argc, char** argv) {
                              OnRegister, nullptr);
   } else if (op == "browse") {
     err = DNSServiceBrowse(&ref, 0, 0, argv[2], nullptr, OnBrowse, nullptr);
-  } else if (op == "resolve" && argc >= 4) {
-    err = DNSServiceResolve(&ref, 0, 0, argv[2], argv[3], nullptr, OnResolve, nullptr);
+  } else if ((op == "resolve" || op == "resolve-once") && argc >= 4) {
+    static int once;
+    err = DNSServiceResolve(&ref, 0, 0, argv[2], argv[3], nullptr, OnResolve,
+                            op == "resolve-once" ? &once : nullptr);
   } else if (op == "query" && argc >= 4) {
     err = DNSServiceQueryRecord(&ref, 0, 0, argv[2], static_cast<uint16_t>(std::atoi(argv[3])), 1,
                                 OnQuery, nullptr);
@@ -95,6 +105,10 @@ int main(int argc, char** argv) {
   for (;;) {
     if (poll(fds, 2, 200) < 0) break;
     if (fds[0].revents & POLLIN) DNSServiceProcessResult(ref);
+    if (released) {
+      Print("released");
+      return 0;
+    }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char c;
       if (read(STDIN_FILENO, &c, 1) <= 0) break;

@@ -54,6 +54,11 @@ TEST_F(ResponderInterop, RegisteredServiceIsBrowsedResolvedAndWithdrawn) {
   ASSERT_TRUE(resolve->WaitLine("resolved ", &line));
   EXPECT_EQ(line, "Studio._apple-midi._udp.local.|hosta.local.|5004");
 
+  // A reply callback may release its own reference.
+  auto once = Peer(1, "resolve-once Studio _apple-midi._udp");
+  EXPECT_TRUE(once->WaitLine("released"));
+  EXPECT_EQ(once->Wait(), 0);
+
   auto address = Peer(1, "query hosta.local 1");
   ASSERT_TRUE(address->WaitLine("record ", &line));
   EXPECT_EQ(line, "hosta.local.|1|0A4D0001"); // 10.77.0.1
