@@ -292,10 +292,15 @@ std::string CrashReportFile() {
 void InstallCrashReporter() {
   if (gInstalled.exchange(true)) return;
   PrepareReports();
-  stack_t stack{};
-  stack.ss_sp = gAltStack;
-  stack.ss_size = kAltStackSize;
-  ::sigaltstack(&stack, nullptr);
+  // Keep an alternate stack the thread already has (the sanitizers give
+  // every thread one, and free it when the thread ends).
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t stack{};
+    stack.ss_sp = gAltStack;
+    stack.ss_size = kAltStackSize;
+    ::sigaltstack(&stack, nullptr);
+  }
 
   struct sigaction action {};
   action.sa_sigaction = OnFatalSignal;

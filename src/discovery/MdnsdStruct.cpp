@@ -88,7 +88,7 @@ tmdnsdr_struct* tmdnsd_struct::NextPublished(tmdnsdr_struct* after, const std::s
       passed = r.get() == after;
       continue;
     }
-    if (r->rr._type == type && r->rr.name == name) return r.get();
+    if ((type == QTYPE_ANY || r->rr._type == type) && r->rr.name == name) return r.get();
   }
   return nullptr;
 }
@@ -189,6 +189,7 @@ void tmdnsd_struct::Sweep(int bucket) {
     }
     std::unique_ptr<tcached> gone = std::move(entries[i]);
     entries.erase(entries.begin() + static_cast<long>(i));
+    --fCached;
     gone->rr.ttl = 0;
     Tell(gone->q, gone->rr, 0);
   }
@@ -224,6 +225,10 @@ void tmdnsd_struct::Cache(const tmessage& m, const tresource& a) {
       return;
     }
 
+  if (fCached >= MDNS_CACHE_LIMIT) {
+    for (int b = 0; b < LPRIME; ++b) Sweep(b);
+    if (fCached >= MDNS_CACHE_LIMIT && !q) return;
+  }
   auto c = std::make_unique<tcached>();
   Tmdnsda_struct& rr = c->rr;
   rr.name = name;
@@ -251,6 +256,7 @@ void tmdnsd_struct::Cache(const tmessage& m, const tresource& a) {
   c->q = q;
   tcached* raw = c.get();
   entries.insert(entries.begin(), std::move(c));
+  ++fCached;
   Tell(q, raw->rr, 1);
 }
 
@@ -324,12 +330,11 @@ void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool o
     for (; r; r = NextPublished(r, name, q._type)) {
       if (r->unique && r->unique < 5) { // probing: a different record in their probe is a conflict
         for (int j = 0; j < m.nscount; ++j)
-          if (Same(m.ns[j], m, name, q._type) && !Match(m.ns[j], m, r->rr)) Conflict(r);
+          if (Same(m.ns[j], m, name, r->rr._type) && !Match(m.ns[j], m, r->rr)) Conflict(r);
         continue;
       }
       bool known = false;
-      for (int j = 0; j < m.ancount && !known; ++j)
-        known = Same(m.an[j], m, name, q._type) && Match(m.an[j], m, r->rr);
+      for (int j = 0; j < m.ancount && !known; ++j) known = Match(m.an[j], m, r->rr);
       if (!known) SendRecord(r);
     }
   }

@@ -141,15 +141,13 @@ public:
 
 private:
   int Output(const uint8_t* bytes, size_t length) {
-    std::lock_guard lock(fEncodeLock);
     const int result = fClient->seq.Output(fPort, fEncoder, bytes, length);
     if (result == 0) return MMSYSERR_NOERROR;
     return result == -EAGAIN || result == -ENOMEM ? MMSYSERR_NOMEM : MMSYSERR_ERROR;
   }
   std::shared_ptr<tAlsaMidiDevices::tClient> fClient;
   int fPort;
-  std::mutex fEncodeLock;
-  snd_midi_event_t* fEncoder;
+  snd_midi_event_t* fEncoder; // used under the sequencer's output lock
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace orvanet {
@@ -42,7 +43,8 @@ public:
 
   // Sends one MIDI message from `port` to its subscribers: SysEx as sysex
   // events of at most 256 bytes, anything else through `encoder`. 0 or a
-  // negative ALSA error (-EAGAIN: the output queue is full).
+  // negative ALSA error (-EAGAIN: the output queue is full). Any thread:
+  // sending is serialised, as alsa-lib shares a buffer between senders.
   int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length);
 
   // The bytes of an event that carries MIDI (SysEx as it is, others through
@@ -56,6 +58,7 @@ public:
 private:
   snd_seq_t* fSeq = nullptr;
   int fError = 0;
+  std::mutex fOutputLock;
 };
 
 } // namespace orvanet

@@ -103,6 +103,16 @@ TEST_F(CrashReportTest, WithoutFileTheReportGoesToStandardError) {
   EXPECT_TRUE(std::filesystem::is_empty(fDir.Path()));
 }
 
+TEST_F(CrashReportTest, InstallingFromAThreadThatEndsIsHarmless) {
+  EXPECT_EXIT(
+      {
+        std::thread([&] { InChild(fFile, [] {}); }).join();
+        std::thread([] {}).join();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST_F(CrashReportTest, CaughtExceptionsAppendAndTheProcessGoesOn) {
   SetCrashReportFile(fFile);
   EXPECT_EQ(CrashReportFile(), fFile);

@@ -1,0 +1,58 @@
+// Parse and build rates of a typical mDNS response: the answer to a browse of
+// _apple-midi._udp with PTR, SRV, TXT and A records (compressed names).
+#include "discovery/Message.h"
+
+#include <benchmark/benchmark.h>
+#include <cstring>
+#include <memory>
+
+using namespace orvanet;
+
+namespace {
+
+const char kInstance[] = "Studio._apple-midi._udp.local.";
+
+void BuildResponse(tmessage& m) {
+  m.Clear();
+  m.header.qr = m.header.aa = 1;
+  AppendAnswer(m, "_apple-midi._udp.local.", QTYPE_PTR, false, 4500, 1);
+  AppendRdataName(m, kInstance);
+  AppendAnswer(m, kInstance, QTYPE_SRV, false, 120, 0x8001);
+  AppendRdataService(m, 0, 0, 5004, "studio-host.local.");
+  const uint8_t txt = 0;
+  AppendAnswer(m, kInstance, QTYPE_TXT, false, 4500, 0x8001);
+  AppendRdataRaw(m, &txt, 1);
+  AppendAnswer(m, "studio-host.local.", QTYPE_A, false, 120, 0x8001);
+  AppendRdataAddress(m, 0xC0A80102);
+}
+
+void BM_BuildResponse(benchmark::State& state) {
+  auto m = std::make_unique<tmessage>();
+  for (auto _ : state) {
+    BuildResponse(*m);
+    benchmark::DoNotOptimize(MessagePacket(*m));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(std::to_string(MessageLength(*m)) + " bytes");
+}
+BENCHMARK(BM_BuildResponse);
+
+void BM_ParseResponse(benchmark::State& state) {
+  auto built = std::make_unique<tmessage>();
+  BuildResponse(*built);
+  const int len = MessageLength(*built);
+  tReceiveBuffer received{};
+  std::memcpy(received.data(), MessagePacket(*built), len);
+  auto m = std::make_unique<tmessage>();
+  for (auto _ : state) {
+    ParseDatagram(*m, received, len);
+    benchmark::DoNotOptimize(m->an[3].known.a.ip);
+  }
+  if (m->ancount != 4) state.SkipWithError("the response did not parse");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseResponse);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+#include "discovery/BuiltinDnsSd.h"
+
+#include "common/Diag.h"
+#include "discovery/mDNSServices.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+
+namespace orvanet::builtin {
+
+namespace {
+
+bool Empty(const char* text) {
+  return !text || !*text;
+}
+
+std::string DomainOrLocal(const char* domain) {
+  return Empty(domain) ? "local." : domain;
+}
+
+// Creates an object, turning every failure into the API's general error.
+template <class T, class... Args> DNSServiceErrorType Start(DNSServiceRef* sdRef, Args&&... args) {
+  std::unique_ptr<T> object;
+  try {
+    object = std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    DebugOutput(std::string("mDNS: ") + e.what());
+    return kDNSServiceErr_Unknown;
+  } catch (...) {
+    return kDNSServiceErr_Unknown;
+  }
+  object->StartThread();
+  *sdRef = object.release();
+  return kDNSServiceErr_NoError;
+}
+
+} // namespace
+
+dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef) {
+  return sdRef ? static_cast<TmDNS*>(sdRef)->SockFD() : -1;
+}
+
+DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef) {
+  if (!sdRef) return kDNSServiceErr_BadParam;
+  return static_cast<TmDNS*>(sdRef)->ProcessResult();
+}
+
+void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
+  TmDNS::Deallocate(static_cast<TmDNS*>(sdRef));
+}
+
+DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags, uint32_t,
+                                       const char* name, const char* regtype, const char* domain,
+                                       const char* host, uint16_t port, uint16_t, const void*,
+                                       DNSServiceRegisterReply callBack, void* context) {
+  const bool noAutoRename = flags & kDNSServiceFlagsNoAutoRename;
+  if (!sdRef || Empty(name) || Empty(regtype) || (noAutoRename && !callBack))
+    return kDNSServiceErr_BadParam;
+  // An instance name is one label.
+  if (std::strlen(name) > 63) return kDNSServiceErr_BadParam;
+  std::unique_ptr<TmDNSServiceRegister> object;
+  try {
+    object = std::make_unique<TmDNSServiceRegister>(
+        name, regtype, DomainOrLocal(domain), Empty(host) ? LocalHostName() : std::string(host),
+        ntohs(port), noAutoRename, callBack, context);
+  } catch (const std::exception& e) {
+    DebugOutput(std::string("mDNS: ") + e.what());
+    return kDNSServiceErr_Unknown;
+  } catch (...) {
+    return kDNSServiceErr_Unknown;
+  }
+  if (!object->BrowseName()) {
+    TmDNS::Deallocate(object.release());
+    return kDNSServiceErr_Unknown;
+  }
+  object->StartThread();
+  *sdRef = object.release();
+  return kDNSServiceErr_NoError;
+}
+
+DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,
+                                     const char* regtype, const char* domain,
+                                     DNSServiceBrowseReply callBack, void* context) {
+  if (!sdRef || Empty(regtype)) return kDNSServiceErr_BadParam;
+  return Start<TmDNSServiceBrowse>(sdRef, std::string(regtype), DomainOrLocal(domain), callBack,
+                                   context);
+}
+
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,
+                                      const char* name, const char* regtype, const char* domain,
+                                      DNSServiceResolveReply callBack, void* context) {
+  if (!sdRef || Empty(name) || Empty(regtype)) return kDNSServiceErr_BadParam;
+  const std::string fullname =
+      EnsureFinalDot(name) + EnsureFinalDot(regtype) + EnsureFinalDot(DomainOrLocal(domain));
+  return Start<TmDNSServiceResolve>(sdRef, fullname, callBack, context);
+}
+
+DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,
+                                          const char* fullname, uint16_t rrtype, uint16_t,
+                                          DNSServiceQueryRecordReply callBack, void* context) {
+  if (!sdRef || Empty(fullname)) return kDNSServiceErr_BadParam;
+  return Start<TmDNSServiceQueryRecord>(sdRef, EnsureFinalDot(fullname), rrtype, callBack, context);
+}
+
+DNSServiceErrorType DNSServiceGetProperty(const char* property, void* result, uint32_t* size) {
+  if (!property || !result || !size ||
+      std::strcmp(property, kDNSServiceProperty_DaemonVersion) != 0 || *size < 4)
+    return kDNSServiceErr_BadParam;
+  const uint32_t version = BUILTIN_DAEMON_VERSION;
+  std::memcpy(result, &version, 4);
+  *size = 4;
+  return kDNSServiceErr_NoError;
+}
+
+} // namespace orvanet::builtin

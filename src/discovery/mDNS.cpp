@@ -1,0 +1,340 @@
+#include "discovery/mDNS.h"
+
+#include "common/CrashReport.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace orvanet {
+
+// --- name pieces -------------------------------------------------------------------
+
+std::string EnsureFinalDot(const std::string& name) {
+  return !name.empty() && name.back() == '.' ? name : name + ".";
+}
+
+std::string StripFinalDot(const std::string& name) {
+  return !name.empty() && name.back() == '.' ? name.substr(0, name.size() - 1) : name;
+}
+
+std::string FirstLabel(const std::string& name) {
+  return name.substr(0, name.find('.'));
+}
+
+std::string MiddleLabels(const std::string& name) {
+  const size_t first = name.find('.');
+  if (first == std::string::npos) return "";
+  const std::string rest = StripFinalDot(name.substr(first + 1));
+  const size_t last = rest.rfind('.');
+  return last == std::string::npos ? "" : rest.substr(0, last);
+}
+
+std::string LastLabel(const std::string& name) {
+  const std::string text = StripFinalDot(name);
+  const size_t last = text.rfind('.');
+  return last == std::string::npos ? text : text.substr(last + 1);
+}
+
+// --- host facts ----------------------------------------------------------------------
+
+const std::string& LocalHostName() {
+  static const std::string name = [] {
+    char host[257] = {};
+    if (gethostname(host, 256) != 0) return std::string();
+    return std::string(host);
+  }();
+  return name;
+}
+
+namespace {
+
+bool IsLoopback(uint32_t ip) {
+  return (ip >> 24) == 127;
+}
+
+struct tIfAddrs {
+  ifaddrs* list = nullptr;
+  tIfAddrs() {
+    if (getifaddrs(&list) != 0) list = nullptr;
+  }
+  ~tIfAddrs() {
+    if (list) freeifaddrs(list);
+  }
+  tIfAddrs(const tIfAddrs&) = delete;
+  tIfAddrs& operator=(const tIfAddrs&) = delete;
+
+  template <class F> void EachIPv4(F f) const {
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP)) continue;
+      const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+      const uint32_t mask =
+          a->ifa_netmask ? ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr)
+                         : 0xFFFFFFFFu;
+      if (f(*a, ip, mask)) return;
+    }
+  }
+};
+
+} // namespace
+
+uint32_t LocalIPv4Address() {
+  std::vector<uint32_t> own; // addresses of the interfaces that are up, loopback excluded
+  tIfAddrs addrs;
+  addrs.EachIPv4([&own](const ifaddrs&, uint32_t ip, uint32_t) {
+    if (!IsLoopback(ip)) own.push_back(ip);
+    return false;
+  });
+  // The host name's first address, if it is really ours: Debian maps the name
+  // to 127.0.1.1, and containers to addresses of other network namespaces.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* res = nullptr;
+  if (!LocalHostName().empty() &&
+      getaddrinfo(LocalHostName().c_str(), nullptr, &hints, &res) == 0) {
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
+      if (std::find(own.begin(), own.end(), ip) != own.end()) {
+        freeaddrinfo(res);
+        return ip;
+      }
+    }
+    freeaddrinfo(res);
+  }
+  return own.empty() ? 0 : own.front();
+}
+
+// --- socket ----------------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void Fail(int fd, const char* step) {
+  const int err = errno;
+  if (fd >= 0) close(fd);
+  throw EmDNSSocketError(std::string(step) + std::to_string(err));
+}
+
+int OpenSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail(fd, "Socket could not be created: ");
+  const int on = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    Fail(fd, "Socket-option(SO_REUSE) could not be set: ");
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(MDNS_PORT);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    Fail(fd, "Socket could not be bound: ");
+  ip_mreq group{};
+  group.imr_multiaddr.s_addr = htonl(MDNS_GROUP);
+  group.imr_interface.s_addr = htonl(INADDR_ANY);
+  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+    Fail(fd, "Socket-option(IP_ADD_MEMBERSHIP) could not be set: ");
+  const int ttl = 255;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
+    Fail(fd, "Socket-option(IP_MULTICAST_TTL) could not be set: ");
+  const unsigned char loop = 1;
+  if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
+    Fail(fd, "Socket-option(IP_MULTICAST_LOOP) could not be set: ");
+  // The receiving interface tells whether a query came from the local link.
+  if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+    Fail(fd, "Socket-option(IP_PKTINFO) could not be set: ");
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    Fail(fd, "Socket could not be set to non-blocking: ");
+  return fd;
+}
+
+} // namespace
+
+TmDNS::TmDNS(void* context, tMdnsClock clock)
+    : Context(context), fmDNSSocket(OpenSocket()), fClock(std::move(clock)),
+      fmDNS(std::make_unique<tmdnsd_struct>(1, 1000, fClock)) {
+  fWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  fPollFd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  bool ok = fWakeFd >= 0 && fPollFd >= 0;
+  ev.data.fd = fmDNSSocket;
+  ok = ok && epoll_ctl(fPollFd, EPOLL_CTL_ADD, fmDNSSocket, &ev) == 0;
+  ev.data.fd = fWakeFd;
+  ok = ok && epoll_ctl(fPollFd, EPOLL_CTL_ADD, fWakeFd, &ev) == 0;
+  if (!ok) {
+    const int err = errno;
+    for (int fd : {fmDNSSocket, fWakeFd, fPollFd})
+      if (fd >= 0) close(fd);
+    throw EmDNSSocketError("Socket could not be created: " + std::to_string(err));
+  }
+}
+
+void TmDNS::Close() {
+  {
+    std::lock_guard<std::mutex> lock(fCritical);
+    fShutdown = true;
+    fSignalled = true;
+  }
+  fEvent.notify_all();
+  if (fThread.joinable()) fThread.join();
+  std::lock_guard<std::mutex> lock(fCritical);
+  if (!fmDNS) return;
+  fmDNS->MdnsShutdown();
+  uint32_t ip;
+  uint16_t port;
+  while (fmDNS->MdnsOut(*fOut, ip, port) > 0)
+    if (!SendMessage(*fOut, ip, port)) break;
+  fmDNS.reset();
+}
+
+TmDNS::~TmDNS() {
+  Close();
+  for (int fd : {fmDNSSocket, fWakeFd, fPollFd})
+    if (fd >= 0) close(fd);
+}
+
+void TmDNS::RenewEngine() {
+  fmDNS = std::make_unique<tmdnsd_struct>(1, 1000, fClock);
+}
+
+void TmDNS::StartThread() {
+  fThread = std::thread([this] { ThreadBody(); });
+}
+
+void TmDNS::Defer(std::function<void()> reply) {
+  fPending.push_back(std::move(reply));
+  const uint64_t one = 1;
+  if (write(fWakeFd, &one, sizeof one) < 0) {
+    // Already readable: the counter is far from overflowing, nothing else can fail.
+  }
+}
+
+bool TmDNS::SendMessage(tmessage& m, uint32_t ip, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(ip);
+  const uint8_t* packet = MessagePacket(m);
+  return sendto(fmDNSSocket, packet, MessageLength(m), MSG_NOSIGNAL,
+                reinterpret_cast<sockaddr*>(&to), sizeof to) == MessageLength(m);
+}
+
+void TmDNS::SendAll() {
+  uint32_t ip;
+  uint16_t port;
+  while (!fShutdown && fmDNS->MdnsOut(*fOut, ip, port) > 0)
+    if (!SendMessage(*fOut, ip, port)) break;
+}
+
+void TmDNS::ThreadBody() {
+  pthread_setname_np(pthread_self(), "tmDNSThread");
+  try {
+    std::unique_lock<std::mutex> lock(fCritical);
+    while (!fShutdown) {
+      const timeval sleep = fmDNS->MdnsSleep();
+      const int64_t us = int64_t(sleep.tv_sec) * 1000000 + sleep.tv_usec;
+      if (us > 0) {
+        fSignalled = false;
+        // Whole milliseconds, rounded up, so a short pause never turns into a busy loop.
+        fEvent.wait_for(lock, std::chrono::milliseconds((us + 999) / 1000),
+                        [this] { return fSignalled || fShutdown; });
+        if (fShutdown) return;
+      }
+      SendAll();
+    }
+  } catch (...) {
+    ReportCaughtException("mdnsBase::tmDNSThread");
+  }
+}
+
+bool TmDNS::OnLink(uint32_t source, int ifindex) const {
+  tIfAddrs addrs;
+  bool onlink = false;
+  addrs.EachIPv4([&](const ifaddrs& a, uint32_t ip, uint32_t mask) {
+    if (ifindex > 0 && if_nametoindex(a.ifa_name) != static_cast<unsigned>(ifindex)) return false;
+    onlink = ((ip ^ source) & mask) == 0;
+    return onlink;
+  });
+  return onlink;
+}
+
+DNSServiceErrorType TmDNS::ProcessResult() {
+  {
+    std::lock_guard<std::mutex> lock(fCritical);
+    fProcessingThread = std::this_thread::get_id();
+    uint64_t wakes;
+    if (read(fWakeFd, &wakes, sizeof wakes) < 0) {
+      // Nothing pending: only datagrams to read.
+    }
+    for (;;) {
+      sockaddr_in from{};
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = recvmsg(fmDNSSocket, &msg, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      int ifindex = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+          ifindex = reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex;
+      try {
+        ParseDatagram(*_message, buf, static_cast<size_t>(n));
+        const uint32_t source = ntohl(from.sin_addr.s_addr);
+        const bool onlink = _message->header.qr || OnLink(source, ifindex);
+        fmDNS->MdnsIn(*_message, ntohs(from.sin_port), source, onlink);
+      } catch (...) {
+        // One bad datagram must not stop the others.
+      }
+    }
+    AfterInput();
+    // Replies may be queued while earlier ones run.
+    for (size_t i = 0; i < fPending.size() && !fFreeAfterProcessing; ++i) {
+      auto reply = std::move(fPending[i]);
+      reply();
+    }
+    fPending.clear();
+    fProcessingThread = std::thread::id();
+    fSignalled = true;
+  }
+  fEvent.notify_all();
+  if (fFreeAfterProcessing) {
+    Close();
+    delete this;
+  }
+  return kDNSServiceErr_NoError;
+}
+
+void TmDNS::Deallocate(TmDNS* object) {
+  if (!object) return;
+  // Called from a reply callback inside ProcessResult: the lock is held there.
+  if (object->fProcessingThread.load() == std::this_thread::get_id()) {
+    object->fFreeAfterProcessing = true;
+    return;
+  }
+  object->Close();
+  delete object;
+}
+
+} // namespace orvanet

@@ -1,0 +1,120 @@
+// A test host's use of the built-in responder: runs one DNS-SD operation and
+// prints every reply as a line on standard output, until standard input
+// closes; then it releases the reference (sending goodbyes) and prints "gone".
+//
+//   mdns_peer register NAME TYPE PORT HOST [noautorename]
+//   mdns_peer browse TYPE
+//   mdns_peer resolve NAME TYPE
+//   mdns_peer resolve-once NAME TYPE   (releases the reference inside its first reply)
+//   mdns_peer query FULLNAME RRTYPE
+#include "discovery/BuiltinDnsSd.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+using namespace orvanet;
+using namespace orvanet::builtin;
+
+namespace {
+
+void Print(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void OnRegister(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* name,
+                const char* regtype, const char* domain, void*) {
+  if (error)
+    Print("error " + std::to_string(error));
+  else
+    Print(std::string("registered ") + name + "|" + regtype + "|" + domain);
+}
+
+void OnBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorType, const char* name,
+              const char* regtype, const char* domain, void*) {
+  Print(std::string(flags & kDNSServiceFlagsAdd ? "add " : "remove ") + name + "|" + regtype + "|" +
+        domain);
+}
+
+bool released = false;
+
+void OnResolve(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType,
+               const char* fullname, const char* host, uint16_t port, uint16_t,
+               const unsigned char*, void* once) {
+  Print(std::string("resolved ") + fullname + "|" + host + "|" + std::to_string(ntohs(port)));
+  if (once && !released) {
+    DNSServiceRefDeallocate(ref);
+    released = true;
+  }
+}
+
+void OnQuery(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* fullname,
+             uint16_t rrtype, uint16_t, uint16_t rdlen, const void* rdata, uint32_t, void*) {
+  std::string line = std::string("record ") + fullname + "|" + std::to_string(rrtype) + "|";
+  const auto* bytes = static_cast<const uint8_t*>(rdata);
+  char hex[3];
+  for (uint16_t i = 0; i < rdlen; ++i) {
+    std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+    line += hex;
+  }
+  Print(line);
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: mdns_peer register NAME TYPE PORT HOST [noautorename] | browse "
+                       "TYPE | resolve[-once] NAME TYPE | query FULLNAME RRTYPE\n");
+  return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Usage();
+  const std::string op = argv[1];
+  DNSServiceRef ref = nullptr;
+  DNSServiceErrorType err;
+  if (op == "register" && argc >= 6) {
+    const DNSServiceFlags flags =
+        argc > 6 && std::strcmp(argv[6], "noautorename") == 0 ? kDNSServiceFlagsNoAutoRename : 0;
+    err = DNSServiceRegister(&ref, flags, 0, argv[2], argv[3], nullptr, argv[5],
+                             htons(static_cast<uint16_t>(std::atoi(argv[4]))), 0, nullptr,
+                             OnRegister, nullptr);
+  } else if (op == "browse") {
+    err = DNSServiceBrowse(&ref, 0, 0, argv[2], nullptr, OnBrowse, nullptr);
+  } else if ((op == "resolve" || op == "resolve-once") && argc >= 4) {
+    static int once;
+    err = DNSServiceResolve(&ref, 0, 0, argv[2], argv[3], nullptr, OnResolve,
+                            op == "resolve-once" ? &once : nullptr);
+  } else if (op == "query" && argc >= 4) {
+    err = DNSServiceQueryRecord(&ref, 0, 0, argv[2], static_cast<uint16_t>(std::atoi(argv[3])), 1,
+                                OnQuery, nullptr);
+  } else {
+    return Usage();
+  }
+  if (err) {
+    Print("error " + std::to_string(err));
+    return 1;
+  }
+  Print("started");
+  pollfd fds[2] = {{DNSServiceRefSockFD(ref), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, 200) < 0) break;
+    if (fds[0].revents & POLLIN) DNSServiceProcessResult(ref);
+    if (released) {
+      Print("released");
+      return 0;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char c;
+      if (read(STDIN_FILENO, &c, 1) <= 0) break;
+    }
+  }
+  DNSServiceRefDeallocate(ref);
+  Print("gone");
+  return 0;
+}
