@@ -112,8 +112,12 @@ TEST_F(PipeTransport, CallsNotificationsAndDataBothWays) {
     tPipeStream p = DWordStream(i);
     ASSERT_TRUE(server->Notify(pipe, 11, &p));
   }
+  server->SetOnPipeSent([&](tPipeHandle p, uint32_t size) {
+    if (p == pipe) events.Add("sent " + std::to_string(size));
+  });
   EXPECT_TRUE(server->Write(pipe, "raw", 3));
   EXPECT_TRUE(clientEvents.WaitForEvent("data raw"));
+  EXPECT_TRUE(events.WaitForEvent("sent 7")); // the whole message, header included
   auto received = clientEvents.Events();
   ASSERT_EQ(received.size(), 201u);
   for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(received[i], "11:" + std::to_string(i));
@@ -357,4 +361,33 @@ TEST_F(PipeTransport, BadInputIsIgnored) {
   EXPECT_EQ(calls.Events(), std::vector<std::string>{"3/2"});
   EXPECT_EQ(events.Count("notify 7 0"), 0u);
   EXPECT_EQ(server->ClientCount(), 1u);
+}
+
+// A server delivering directly whose handler hangs: stopping gives up after
+// 10 seconds, and the straggler finishes safely once it is released.
+TEST(PipeServerStop, GivesUpOnAHangingHandler) {
+  std::string name = UniquePipeName("hang");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tRecorder events;
+  auto server = std::make_unique<TPipeServer>(nullptr);
+  server->SetPipeName(name);
+  server->SetDiagOutput([&](DiagLevel, const std::string& text) { events.Add(text); });
+  server->SetOnPipeCall(
+      [&events, released](tPipeHandle, uint32_t, tPipeStream&, tPipeStream&, TCall&) {
+        events.Add("call");
+        released.wait();
+      });
+  ASSERT_TRUE(server->SetActive(true));
+  TPipeClient client(nullptr);
+  client.SetPipeName(name);
+  ASSERT_TRUE(client.Connect(5000));
+  auto waiting =
+      std::async(std::launch::async, [&] { return client.Call(1, nullptr, nullptr, 600000); });
+  ASSERT_TRUE(events.WaitForEvent("call"));
+  EXPECT_TRUE(server->SetActive(false));
+  EXPECT_FALSE(server->Active());
+  server.reset(); // the handler still runs on its worker
+  release.set_value();
+  EXPECT_EQ(waiting.get(), pcrAborted);
 }
