@@ -1,6 +1,7 @@
 #include "midi/AlsaSequencer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -9,6 +10,9 @@ namespace orvanet {
 namespace {
 // SysEx goes out in pieces of this size, as sequencer clients expect.
 constexpr size_t kSysexChunk = 256;
+// How long an event waits for a reader that has no room before that reader
+// counts as stalled.
+constexpr std::chrono::milliseconds kRoomWait{500};
 
 int OutputEvent(snd_seq_t* seq, int port, snd_seq_event_t& ev) {
   snd_seq_ev_set_source(&ev, port);
@@ -104,15 +108,27 @@ bool TAlsaSequencer::ReadEvents(int stopFd, const std::function<void(snd_seq_eve
 int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes,
                            size_t length) {
   if (!fSeq || length == 0) return -EINVAL;
+  std::lock_guard lock(fOutputLock);
+  const auto readers = TSubscriberRoom::Readers(fSeq, port);
+  int firstError = 0;
+  // False when the message cannot go on. A reader that stopped reading
+  // refuses the event, but the others took it: they get the rest too.
+  auto send = [&](snd_seq_event_t& ev) {
+    fRoom.WaitFor(fSeq, readers, SeqEventCells(ev), kRoomWait);
+    const int error = OutputEvent(fSeq, port, ev);
+    if (error == 0) return true;
+    if (firstError == 0) firstError = error;
+    return (error == -EAGAIN || error == -ENOMEM) && fRoom.AnyStalled(readers);
+  };
   if (bytes[0] == 0xF0 || bytes[0] == 0xF7) {
     for (size_t pos = 0; pos < length; pos += kSysexChunk) {
       snd_seq_event_t ev;
       snd_seq_ev_clear(&ev);
       snd_seq_ev_set_sysex(&ev, std::min(kSysexChunk, length - pos),
                            const_cast<uint8_t*>(bytes + pos));
-      if (int error = OutputEvent(fSeq, port, ev)) return error;
+      if (!send(ev)) return firstError;
     }
-    return 0;
+    return firstError;
   }
   snd_midi_event_reset_encode(encoder);
   size_t pos = 0;
@@ -124,9 +140,9 @@ int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* b
     if (used <= 0) break;
     pos += static_cast<size_t>(used);
     if (ev.type == SND_SEQ_EVENT_NONE) continue; // incomplete so far
-    if (int error = OutputEvent(fSeq, port, ev)) return error;
+    if (!send(ev)) return firstError;
   }
-  return 0;
+  return firstError;
 }
 
 long TAlsaSequencer::Decode(snd_midi_event_t* decoder, const snd_seq_event_t* ev, uint8_t* buffer,

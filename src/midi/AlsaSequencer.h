@@ -2,6 +2,8 @@
 // A handle on the ALSA sequencer and a walk over its ports: the common ground
 // of the ALSA build of libportavix and the ALSA MIDI device layer.
 
+#include "midi/AlsaSubscriberRoom.h"
+
 #include <alsa/asoundlib.h>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +46,8 @@ public:
   // Sends one MIDI message from `port` to its subscribers: SysEx as sysex
   // events of at most 256 bytes, anything else through `encoder`. 0 or a
   // negative ALSA error (-EAGAIN: the output queue is full). Any thread:
-  // sending is serialised, as alsa-lib shares a buffer between senders.
+  // sending is serialised, as alsa-lib shares a buffer between senders. Each
+  // event waits for room in its readers' input pools (see TSubscriberRoom).
   int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length);
 
   // The bytes of an event that carries MIDI (SysEx as it is, others through
@@ -59,6 +62,7 @@ private:
   snd_seq_t* fSeq = nullptr;
   int fError = 0;
   std::mutex fOutputLock;
+  TSubscriberRoom fRoom; // used under fOutputLock
 };
 
 } // namespace orvanet
