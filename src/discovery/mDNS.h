@@ -37,8 +37,8 @@ std::string LastLabel(const std::string& name);
 // The local host name (empty if unknown), read once.
 const std::string& LocalHostName();
 // The IPv4 address (host order) peers reach this host at, read anew on every
-// call: the first address of the host name that belongs to an interface that
-// is up, else the first such interface address that is not loopback; 0 if none.
+// call: the address of the interface that traffic to the mDNS group leaves by,
+// else the first address of an interface that is up and not loopback; 0 if none.
 uint32_t LocalIPv4Address();
 
 class TmDNS : public tDNSServiceObject {
