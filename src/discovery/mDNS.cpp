@@ -274,6 +274,7 @@ bool TmDNS::OnLink(uint32_t source, int ifindex) const {
 }
 
 DNSServiceErrorType TmDNS::ProcessResult() {
+  bool free = false;
   {
     std::lock_guard<std::mutex> lock(fCritical);
     fProcessingThread = std::this_thread::get_id();
@@ -319,9 +320,11 @@ DNSServiceErrorType TmDNS::ProcessResult() {
     fPending.clear();
     fProcessingThread = std::thread::id();
     fSignalled = true;
+    // Under the lock: once it is released, a Deallocate from another thread may free us.
+    fEvent.notify_all();
+    free = fFreeAfterProcessing;
   }
-  fEvent.notify_all();
-  if (fFreeAfterProcessing) {
+  if (free) {
     Close();
     delete this;
   }
