@@ -285,6 +285,32 @@ TEST_F(MdnsEngine, CacheFlushReplacesTheWholeSet) {
   EXPECT_EQ(answers[2].expiry, 0x0A000002u);
 }
 
+TEST_F(MdnsEngine, FloodOfAnswersIsNotKeptBeyondTheLimit) {
+  std::vector<uint8_t> answer = Hex("0000 8400 0000 0001 0000 0000"
+                                    "05 'h0000' 05 'local' 00 0001 0001 00000078 0004 0A000001");
+  for (size_t i = 0; i < MDNS_CACHE_LIMIT + 100; ++i) {
+    char label[6];
+    std::snprintf(label, sizeof label, "%05zu", i);
+    std::memcpy(answer.data() + 13, label, 5);
+    Receive(answer);
+  }
+  EXPECT_EQ(d.CacheSize(), MDNS_CACHE_LIMIT);
+  // What a query asks for is still learnt.
+  int learnt = 0, gone = 0;
+  d.MdnsQuery("wanted.local.", QTYPE_A, [&](const Tmdnsda_struct&, int add) {
+    ++(add ? learnt : gone);
+    return 0;
+  });
+  Receive(Hex("0000 8400 0000 0001 0000 0000 06 'wanted' 05 'local' 00 0001 0001 00000078 0004 "
+              "0A000002"));
+  EXPECT_EQ(learnt, 1);
+  // Once they have expired (at 68 s), they make room for the next.
+  Advance(int64_t(70) * 1000000);
+  Receive(answer);
+  EXPECT_EQ(d.CacheSize(), 1u);
+  EXPECT_EQ(gone, 1); // "wanted" went too, and its query was told
+}
+
 TEST_F(MdnsEngine, QueryAsksAtZeroOneThreeAndAgainBeforeExpiry) {
   At(0);
   std::vector<int> adds;
