@@ -46,9 +46,18 @@ public:
   // Sends one MIDI message from `port` to its subscribers: SysEx as sysex
   // events of at most 256 bytes, anything else through `encoder`. 0 or a
   // negative ALSA error (-EAGAIN: the output queue is full). Any thread:
-  // sending is serialised, as alsa-lib shares a buffer between senders. Each
-  // event waits for room in its readers' input pools (see TSubscriberRoom).
-  int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length);
+  // sending is serialised, as alsa-lib shares a buffer between senders.
+  // `waitMs` > 0: a full queue is waited on for up to that long. Each event
+  // first waits for room in its readers' input pools (see TSubscriberRoom); a
+  // reader that stopped reading misses the rest, the others get it.
+  int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length,
+             int waitMs = 0);
+
+  // Sends bytes of SysEx from `port` as one sysex event (a piece of a block
+  // split by the caller); 0 or a negative ALSA error.
+  int OutputSysexPiece(int port, const uint8_t* bytes, size_t length, int waitMs = 0);
+  // SysEx goes out in pieces of this size, as sequencer clients expect.
+  static constexpr size_t kSysexChunk = 256;
 
   // The bytes of an event that carries MIDI (SysEx as it is, others through
   // `decoder`); 0 for other events. `buffer` must hold at least 16 bytes.
@@ -59,6 +68,13 @@ public:
   static bool Available();
 
 private:
+  // Sends one event to the subscribers once `readers` have room for it.
+  // False when the message cannot go on; `firstError` keeps the first error.
+  bool SendEvent(int port, snd_seq_event_t& ev, const std::vector<int>& readers, int waitMs,
+                 int& firstError);
+  int SendSysex(int port, const uint8_t* bytes, size_t length, const std::vector<int>& readers,
+                int waitMs, int& firstError);
+
   snd_seq_t* fSeq = nullptr;
   int fError = 0;
   std::mutex fOutputLock;
