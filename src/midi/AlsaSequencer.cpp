@@ -157,7 +157,9 @@ int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* b
 bool TAlsaSequencer::SendEvent(int port, snd_seq_event_t& ev, const std::vector<int>& readers,
                                int waitMs, int& firstError) {
   fRoom.WaitFor(fSeq, readers, SeqEventCells(ev), kRoomWait);
-  const int error = OutputEvent(fSeq, port, ev, waitMs);
+  // Sent again after a refusal, the event would reach the readers that took
+  // it twice: with a stalled reader there is no second try.
+  const int error = OutputEvent(fSeq, port, ev, fRoom.AnyStalled(readers) ? 0 : waitMs);
   if (error == 0) return true;
   if (firstError == 0) firstError = error;
   // A reader that stopped reading refuses the event, but the others took it.
