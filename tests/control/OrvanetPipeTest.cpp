@@ -259,3 +259,15 @@ TEST(ControlProtocol, DirectoryEntryCarriesThePeer) {
   peer.Hint.clear();
   EXPECT_EQ(back, peer);
 }
+
+TEST(ControlProtocol, OverloadedVisitorPicksTheMessage) {
+  tPipeStream s = Encode(ctl::SessionPortSet{"S", 5004});
+  std::string seen;
+  auto result = VisitCall(ctl::SessionPortSet::CommandId, s,
+                          tOverloaded{[&](const ctl::SessionPortSet& c) {
+                                        seen = c.Session + ":" + std::to_string(c.Port);
+                                      },
+                                      [&](const auto&) { seen = "other"; }});
+  EXPECT_EQ(result, tPipeDecode::Handled);
+  EXPECT_EQ(seen, "S:5004");
+}
