@@ -262,15 +262,23 @@ void TmDNS::ThreadBody() {
   }
 }
 
-bool TmDNS::OnLink(uint32_t source, int ifindex) const {
-  tIfAddrs addrs;
-  bool onlink = false;
-  addrs.EachIPv4([&](const ifaddrs& a, uint32_t ip, uint32_t mask) {
-    if (ifindex > 0 && if_nametoindex(a.ifa_name) != static_cast<unsigned>(ifindex)) return false;
-    onlink = ((ip ^ source) & mask) == 0;
-    return onlink;
-  });
-  return onlink;
+bool TmDNS::OnLink(uint32_t source, int ifindex) {
+  // The subnets are read again at most every two seconds: queries come often.
+  const auto now = std::chrono::steady_clock::now();
+  if (fSubnetsRead.time_since_epoch().count() == 0 ||
+      now - fSubnetsRead > std::chrono::seconds(2)) {
+    fSubnets.clear();
+    tIfAddrs addrs;
+    addrs.EachIPv4([this](const ifaddrs& a, uint32_t ip, uint32_t mask) {
+      fSubnets.push_back({static_cast<int>(if_nametoindex(a.ifa_name)), ip, mask});
+      return false;
+    });
+    fSubnetsRead = now;
+  }
+  for (const tSubnet& net : fSubnets)
+    if ((ifindex <= 0 || net.ifindex == ifindex) && ((net.ip ^ source) & net.mask) == 0)
+      return true;
+  return false;
 }
 
 DNSServiceErrorType TmDNS::ProcessResult() {

@@ -9,6 +9,7 @@
 #include "discovery/MdnsdStruct.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -80,7 +81,8 @@ private:
   void ThreadBody();
   void SendAll();
   bool SendMessage(tmessage& m, uint32_t ip, uint16_t port);
-  bool OnLink(uint32_t source, int ifindex) const;
+  // Whether `source` is on a subnet of the interface a datagram came in on.
+  bool OnLink(uint32_t source, int ifindex);
 
   bool fShutdown = false;
   bool fSignalled = false; // the event
@@ -95,6 +97,12 @@ private:
   std::atomic<std::thread::id> fProcessingThread{};
   bool fFreeAfterProcessing = false;
   std::vector<std::function<void()>> fPending;
+  struct tSubnet {
+    int ifindex;
+    uint32_t ip, mask;
+  };
+  std::vector<tSubnet> fSubnets;
+  std::chrono::steady_clock::time_point fSubnetsRead{};
   tReceiveBuffer buf{};
   std::unique_ptr<tmessage> _message = std::make_unique<tmessage>();
   std::unique_ptr<tmessage> fOut = std::make_unique<tmessage>();

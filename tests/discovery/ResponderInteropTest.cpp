@@ -193,6 +193,25 @@ TEST_F(ResponderInterop, TsharkDecodesProbesAnswersAndGoodbyes) {
                          "dns.flags.response == 0 && dns.qry.type == 33 && dns.count.auth_rr == 0",
                          "-e dns.qry.name"),
             "");
+  // Announced with their TTLs: 120 s for the shared PTR records, 600 s for the unique ones.
+  const std::string announced =
+      TsharkFields(file, "dns.flags.response == 1 && dns.resp.ttl > 0",
+                   "-E occurrence=a -E aggregator=, -e dns.resp.type -e dns.resp.ttl");
+  for (const char* record : {"12\t120", "33\t600", "1\t600", "16\t600"}) {
+    SCOPED_TRACE(record);
+    bool seen = false;
+    std::istringstream lines(announced);
+    for (std::string line; std::getline(lines, line) && !seen;) {
+      const size_t tab = line.find('\t');
+      std::istringstream types(line.substr(0, tab)), ttls(line.substr(tab + 1));
+      for (std::string type, ttl; std::getline(types, type, ',') && std::getline(ttls, ttl, ',');)
+        seen = seen || type + "\t" + ttl == record;
+    }
+    EXPECT_TRUE(seen) << announced;
+  }
+  EXPECT_NE(
+      TsharkFields(file, "dns.resp.name == \"_services._dns-sd._udp.local\"", "-e frame.number"),
+      "");
   // One message of goodbyes: PTR, SRV, A and TXT, the _services PTR left alone.
   const std::string goodbyes =
       TsharkFields(file, "dns.flags.response == 1 && dns.resp.ttl == 0",
