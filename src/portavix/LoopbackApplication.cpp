@@ -36,8 +36,7 @@ TLoopbackApplication::Connect(const std::string& dir, const std::string& portNam
   const auto end = Clock::now() + timeout;
   for (;;) {
     TUniqueFd fd = ConnectTo(dir + "/" + portName);
-    if (fd.Valid())
-      return std::unique_ptr<TLoopbackApplication>(new TLoopbackApplication(std::move(fd)));
+    if (fd.Valid()) return std::make_unique<TLoopbackApplication>(tKey{}, std::move(fd));
     if (Clock::now() >= end) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the port is not there yet
   }

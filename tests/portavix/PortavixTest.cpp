@@ -4,6 +4,7 @@
 #include "../common/TempDir.h"
 #include "common/Language.h"
 #include "midi/AlsaSequencer.h"
+#include "midi/PortavixPort.h"
 #include "midi/Portavixdll.h"
 #include "portavix/LoopbackApplication.h"
 
@@ -204,6 +205,29 @@ TEST_F(Loopback, OversizedMessagesAreRefusedAndTheApplicationStays) {
   ASSERT_TRUE(dll.SendData(port, note.data(), 3));
   EXPECT_EQ(app->Read(), note);
   dll.ClosePort(port);
+}
+
+TEST_F(Loopback, PortObjectCarriesBothDirections) {
+  Received rx;
+  uint32_t error = 99;
+  auto port = TPortavixPort::Create(
+      "Object", [&](const uint8_t* d, size_t n) { Received::Callback(nullptr, d, n, &rx); }, 1024,
+      error, dll);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(error, 0u);
+  auto app = TLoopbackApplication::Connect(dir.Path().string(), "Object");
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Write({0xC0, 0x05}));
+  ASSERT_TRUE(rx.WaitFor(1));
+  EXPECT_EQ(rx.calls[0], (Bytes{0xC0, 0x05}));
+  const Bytes clock{0xF8};
+  EXPECT_TRUE(port->SendData(clock.data(), 1, error));
+  EXPECT_EQ(app->Read(), clock);
+  EXPECT_FALSE(TPortavixPort::Create("Object", {}, 1024, error, dll));
+  EXPECT_EQ(error, 183u);
+  port.reset();
+  EXPECT_EQ(dll.OpenPortCount(), 0);
+  EXPECT_TRUE(app->WaitClosed());
 }
 
 TEST_F(Loopback, VersionAndPath) {
