@@ -53,7 +53,8 @@ const std::string& LocalHostName() {
   static const std::string name = [] {
     char host[257] = {};
     if (gethostname(host, 256) != 0) return std::string();
-    return std::string(host);
+    // A name with a domain ("box.example.com") is published as box.local.
+    return FirstLabel(host);
   }();
   return name;
 }

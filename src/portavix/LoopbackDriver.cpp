@@ -170,6 +170,8 @@ public:
         ++it;
       } else if (errno == EAGAIN || errno == ENOBUFS) {
         return kQueueFull;
+      } else if (errno == EMSGSIZE) {
+        return kInvalidParameter; // larger than a socket message can be
       } else {
         it = fState->applications.erase(it); // the application went away
       }

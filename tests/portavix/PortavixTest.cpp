@@ -186,6 +186,26 @@ TEST_F(Loopback, FullQueueReports122) {
   dll.ClosePort(port);
 }
 
+TEST_F(Loopback, OversizedMessagesAreRefusedAndTheApplicationStays) {
+  Received rx;
+  PORTAVIX_PORT* port = dll.CreatePort("Big", &Received::Callback, &rx, 8 * 1024 * 1024, 0,
+                                       ORVANET_MANUFACTURER_GUID, ORVANET_PRODUCT_GUID);
+  ASSERT_NE(port, nullptr);
+  auto app = TLoopbackApplication::Connect(dir.Path().string(), "Big");
+  ASSERT_TRUE(app);
+  Bytes huge(4 * 1024 * 1024, 0x22);
+  huge.front() = 0xF0;
+  huge.back() = 0xF7;
+  EXPECT_FALSE(dll.SendData(port, huge.data(), static_cast<uint32_t>(huge.size())));
+  EXPECT_EQ(TPortavixDll::LastError(), 87u); // too large for a socket message
+  EXPECT_FALSE(dll.SendData(port, huge.data(), 8 * 1024 * 1024 + 1));
+  EXPECT_EQ(TPortavixDll::LastError(), 87u); // beyond the port's SysEx size
+  const Bytes note{0x90, 0x3C, 0x40};
+  ASSERT_TRUE(dll.SendData(port, note.data(), 3));
+  EXPECT_EQ(app->Read(), note);
+  dll.ClosePort(port);
+}
+
 TEST_F(Loopback, VersionAndPath) {
   EXPECT_EQ(dll.GetVersionText(), "1.0.0.1");
   EXPECT_EQ(dll.GetLibraryPath(), std::filesystem::canonical(PORTAVIX_LOOPBACK_PATH).string());
