@@ -19,6 +19,7 @@ TUniqueFd ConnectTo(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.Valid()) portavix::EnlargeSocketBuffers(fd.Get());
   if (!fd.Valid() || connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return {};
   return fd;

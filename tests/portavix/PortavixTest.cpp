@@ -204,6 +204,15 @@ TEST_F(Loopback, OversizedMessagesAreRefusedAndTheApplicationStays) {
   const Bytes note{0x90, 0x3C, 0x40};
   ASSERT_TRUE(dll.SendData(port, note.data(), 3));
   EXPECT_EQ(app->Read(), note);
+  // What the port's SysEx size allows fits a message both ways.
+  Bytes large(256 * 1024, 0x33);
+  large.front() = 0xF0;
+  large.back() = 0xF7;
+  ASSERT_TRUE(app->Write(large));
+  ASSERT_TRUE(rx.WaitFor(1));
+  EXPECT_EQ(rx.calls[0], large);
+  EXPECT_TRUE(dll.SendData(port, large.data(), static_cast<uint32_t>(large.size())));
+  EXPECT_EQ(app->Read(), large);
   dll.ClosePort(port);
 }
 
