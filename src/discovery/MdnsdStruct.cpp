@@ -189,6 +189,7 @@ void tmdnsd_struct::Sweep(int bucket) {
     }
     std::unique_ptr<tcached> gone = std::move(entries[i]);
     entries.erase(entries.begin() + static_cast<long>(i));
+    --fCached;
     gone->rr.ttl = 0;
     Tell(gone->q, gone->rr, 0);
   }
@@ -224,6 +225,10 @@ void tmdnsd_struct::Cache(const tmessage& m, const tresource& a) {
       return;
     }
 
+  if (fCached >= MDNS_CACHE_LIMIT) {
+    for (int b = 0; b < LPRIME; ++b) Sweep(b);
+    if (fCached >= MDNS_CACHE_LIMIT && !q) return;
+  }
   auto c = std::make_unique<tcached>();
   Tmdnsda_struct& rr = c->rr;
   rr.name = name;
@@ -251,6 +256,7 @@ void tmdnsd_struct::Cache(const tmessage& m, const tresource& a) {
   c->q = q;
   tcached* raw = c.get();
   entries.insert(entries.begin(), std::move(c));
+  ++fCached;
   Tell(q, raw->rr, 1);
 }
 

@@ -25,6 +25,9 @@ inline constexpr int SPRIME = 108;  // buckets of published records and of queri
 inline constexpr int LPRIME = 1009; // buckets of the cache
 inline constexpr uint16_t MDNS_PORT = 5353;
 inline constexpr uint32_t MDNS_GROUP = 0xE00000FB; // 224.0.0.251, host order
+// Cached entries no query asks for are not kept beyond this many, so that a
+// flood of answers from the link cannot exhaust memory.
+inline constexpr size_t MDNS_CACHE_LIMIT = 4096;
 
 // ELF hash of a name's text; buckets are chosen by it modulo their count.
 uint32_t NameHash(const std::string& name);
@@ -119,6 +122,7 @@ public:
   void MdnsShutdown();
 
   bool IsShutdown() const { return shutdown; }
+  size_t CacheSize() const { return fCached; }
 
 private:
   using tRecordList = std::vector<tmdnsdr_struct*>;
@@ -156,6 +160,7 @@ private:
   std::vector<tunicast> uanswers;
   std::array<std::vector<TQUERY*>, SPRIME> queries;
   std::vector<std::unique_ptr<TQUERY>> qlist;
+  size_t fCached = 0;
   // Queries whose callback returned -1; ended once the current call is done with them.
   std::vector<TQUERY*> fEnding;
 };

@@ -5,6 +5,7 @@
 
 #include "midi/ByteArray.h"
 #include "midi/MIDIDataCallback.h"
+#include "midi/PIMutex.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +45,7 @@ public:
   size_t Count();
 
 private:
-  std::mutex fCritical;
+  tPIMutex fCritical;
   std::deque<tMIDIEvt> fEvents;
   bool fOrdered = true; // false once AddEventSimple broke the order
   tMIDIDataCallback FMidiDataCallback;

@@ -9,6 +9,7 @@
 
 #include "midi/MIDIClock.h"
 #include "midi/MIDIEvents.h"
+#include "midi/PIMutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -55,7 +56,7 @@ private:
   std::vector<std::unique_ptr<tMIDIEvents>> fEventSources;
   std::vector<std::unique_ptr<tMIDIEvents>> fRetired; // removed during a tick
   bool fInTick = false;
-  std::recursive_mutex fCritical;
+  tPIRecursiveMutex fCritical;
   std::thread fTimer;
   std::shared_ptr<std::atomic<bool>> fStop;
 };

@@ -1,6 +1,8 @@
 #pragma once
 // A coarse repeating timer whose handler runs on a message loop's thread, only
 // while that thread serves its loop. Used for once-a-second housekeeping.
+// Set it up and destroy it on the loop's thread (or while nobody serves the
+// loop): a handler call that is already running finishes after KillTimer.
 
 #include "platform/MessageLoop.h"
 

@@ -24,8 +24,7 @@ struct TAlsaPortState {
   std::recursive_mutex deliverLock;
   bool open = true;
   snd_midi_event_t* decoder = nullptr; // used by the reader thread only
-  std::mutex encodeLock;
-  snd_midi_event_t* encoder = nullptr;
+  snd_midi_event_t* encoder = nullptr; // used under the sequencer's output lock
 
   ~TAlsaPortState() {
     if (decoder) snd_midi_event_free(decoder);
@@ -77,7 +76,6 @@ public:
   ~TAlsaPort() override;
 
   int Send(const uint8_t* bytes, size_t length) override {
-    std::lock_guard guard(fState->encodeLock);
     const int result = fClient->seq.Output(fState->port, fState->encoder, bytes, length);
     if (result == 0) return 0;
     return result == -EAGAIN || result == -ENOMEM || result == -ENOSPC ? kQueueFull : kNoDriver;

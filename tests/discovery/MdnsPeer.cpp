@@ -1,10 +1,11 @@
 // A test host's use of the built-in responder: runs one DNS-SD operation and
-// prints every reply as a line on standard output, until standard input
-// closes; then it releases the reference (sending goodbyes) and prints "gone".
+// prints every reply as a line on standard output, until SIGTERM or SIGINT;
+// then it releases the reference (sending goodbyes) and prints "gone".
 //
-//   mdns_peer register NAME TYPE PORT HOST [noautorename]
+//   mdns_peer register NAME TYPE PORT [HOST|-] [noautorename]   (- : this host's name)
 //   mdns_peer browse TYPE
 //   mdns_peer resolve NAME TYPE
+//   mdns_peer resolve-once NAME TYPE   (releases the reference inside its first reply)
 //   mdns_peer query FULLNAME RRTYPE
 #include "discovery/BuiltinDnsSd.h"
 
@@ -13,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <signal.h>
 #include <string>
-#include <unistd.h>
 
 using namespace orvanet;
 using namespace orvanet::builtin;
@@ -40,9 +41,21 @@ void OnBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorTyp
         domain);
 }
 
-void OnResolve(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* fullname,
-               const char* host, uint16_t port, uint16_t, const unsigned char*, void*) {
+bool released = false;
+volatile sig_atomic_t stopping = 0;
+
+void Stop(int) {
+  stopping = 1;
+}
+
+void OnResolve(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType,
+               const char* fullname, const char* host, uint16_t port, uint16_t,
+               const unsigned char*, void* once) {
   Print(std::string("resolved ") + fullname + "|" + host + "|" + std::to_string(ntohs(port)));
+  if (once && !released) {
+    DNSServiceRefDeallocate(ref);
+    released = true;
+  }
 }
 
 void OnQuery(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, const char* fullname,
@@ -58,8 +71,8 @@ void OnQuery(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, cons
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: mdns_peer register NAME TYPE PORT HOST [noautorename] | browse "
-                       "TYPE | resolve NAME TYPE | query FULLNAME RRTYPE\n");
+  std::fprintf(stderr, "usage: mdns_peer register NAME TYPE PORT [HOST|-] [noautorename] | browse "
+                       "TYPE | resolve[-once] NAME TYPE | query FULLNAME RRTYPE\n");
   return 2;
 }
 
@@ -70,16 +83,19 @@ int main(int argc, char** argv) {
   const std::string op = argv[1];
   DNSServiceRef ref = nullptr;
   DNSServiceErrorType err;
-  if (op == "register" && argc >= 6) {
+  if (op == "register" && argc >= 5) {
     const DNSServiceFlags flags =
         argc > 6 && std::strcmp(argv[6], "noautorename") == 0 ? kDNSServiceFlagsNoAutoRename : 0;
-    err = DNSServiceRegister(&ref, flags, 0, argv[2], argv[3], nullptr, argv[5],
+    const char* host = argc > 5 && std::strcmp(argv[5], "-") != 0 ? argv[5] : nullptr;
+    err = DNSServiceRegister(&ref, flags, 0, argv[2], argv[3], nullptr, host,
                              htons(static_cast<uint16_t>(std::atoi(argv[4]))), 0, nullptr,
                              OnRegister, nullptr);
   } else if (op == "browse") {
     err = DNSServiceBrowse(&ref, 0, 0, argv[2], nullptr, OnBrowse, nullptr);
-  } else if (op == "resolve" && argc >= 4) {
-    err = DNSServiceResolve(&ref, 0, 0, argv[2], argv[3], nullptr, OnResolve, nullptr);
+  } else if ((op == "resolve" || op == "resolve-once") && argc >= 4) {
+    static int once;
+    err = DNSServiceResolve(&ref, 0, 0, argv[2], argv[3], nullptr, OnResolve,
+                            op == "resolve-once" ? &once : nullptr);
   } else if (op == "query" && argc >= 4) {
     err = DNSServiceQueryRecord(&ref, 0, 0, argv[2], static_cast<uint16_t>(std::atoi(argv[3])), 1,
                                 OnQuery, nullptr);
@@ -90,14 +106,18 @@ int main(int argc, char** argv) {
     Print("error " + std::to_string(err));
     return 1;
   }
+  struct sigaction stop {};
+  stop.sa_handler = Stop;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   Print("started");
-  pollfd fds[2] = {{DNSServiceRefSockFD(ref), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, 200) < 0) break;
-    if (fds[0].revents & POLLIN) DNSServiceProcessResult(ref);
-    if (fds[1].revents & (POLLIN | POLLHUP)) {
-      char c;
-      if (read(STDIN_FILENO, &c, 1) <= 0) break;
+  pollfd fd{DNSServiceRefSockFD(ref), POLLIN, 0};
+  while (!stopping) {
+    // A signal between the check and poll is noticed at the latest 200 ms later.
+    if (poll(&fd, 1, 200) > 0 && (fd.revents & POLLIN)) DNSServiceProcessResult(ref);
+    if (released) {
+      Print("released");
+      return 0;
     }
   }
   DNSServiceRefDeallocate(ref);

@@ -285,6 +285,32 @@ TEST_F(MdnsEngine, CacheFlushReplacesTheWholeSet) {
   EXPECT_EQ(answers[2].expiry, 0x0A000002u);
 }
 
+TEST_F(MdnsEngine, FloodOfAnswersIsNotKeptBeyondTheLimit) {
+  std::vector<uint8_t> answer = Hex("0000 8400 0000 0001 0000 0000"
+                                    "05 'h0000' 05 'local' 00 0001 0001 00000078 0004 0A000001");
+  for (size_t i = 0; i < MDNS_CACHE_LIMIT + 100; ++i) {
+    char label[6];
+    std::snprintf(label, sizeof label, "%05zu", i);
+    std::memcpy(answer.data() + 13, label, 5);
+    Receive(answer);
+  }
+  EXPECT_EQ(d.CacheSize(), MDNS_CACHE_LIMIT);
+  // What a query asks for is still learnt.
+  int learnt = 0, gone = 0;
+  d.MdnsQuery("wanted.local.", QTYPE_A, [&](const Tmdnsda_struct&, int add) {
+    ++(add ? learnt : gone);
+    return 0;
+  });
+  Receive(Hex("0000 8400 0000 0001 0000 0000 06 'wanted' 05 'local' 00 0001 0001 00000078 0004 "
+              "0A000002"));
+  EXPECT_EQ(learnt, 1);
+  // Once they have expired (at 68 s), they make room for the next.
+  Advance(int64_t(70) * 1000000);
+  Receive(answer);
+  EXPECT_EQ(d.CacheSize(), 1u);
+  EXPECT_EQ(gone, 1); // "wanted" went too, and its query was told
+}
+
 TEST_F(MdnsEngine, QueryAsksAtZeroOneThreeAndAgainBeforeExpiry) {
   At(0);
   std::vector<int> adds;
@@ -314,6 +340,28 @@ TEST_F(MdnsEngine, QueryAsksAtZeroOneThreeAndAgainBeforeExpiry) {
             (std::vector<int>{0, 1, 1, 0, 0, 0}));
   // Nobody answered: the entry is swept and reported gone.
   EXPECT_EQ(adds, (std::vector<int>{1, 0}));
+}
+
+TEST_F(MdnsEngine, QueryEndsWhenItsCallbackSaysSoOrItIsCancelled) {
+  At(0);
+  int ptrAnswers = 0, srvAnswers = 0;
+  d.MdnsQuery(kType, QTYPE_PTR, [&](const Tmdnsda_struct&, int) { return ++ptrAnswers, -1; });
+  d.MdnsQuery(kInstance, QTYPE_SRV, [&](const Tmdnsda_struct&, int) { return ++srvAnswers, 0; });
+  EXPECT_EQ(Drain().size(), 1u); // both questions in one message
+  const auto ptr =
+      Hex("0000 8400 0000 0001 0000 0000" TYPE "000C 0001 00000078 0009 06 'Studio' C00C");
+  Receive(ptr);
+  Receive(Hex("0000 8400 0000 0001 0000 0000" TYPE "000C 0001 00000078 0008 05 'Other' C00C"));
+  EXPECT_EQ(ptrAnswers, 1); // it asked to end after the first
+  d.MdnsQuery(kInstance, QTYPE_SRV, nullptr);
+  Receive(Hex("0000 8400 0000 0001 0000 0000" INSTANCE
+              "0021 8001 00000078 000D 0000 0000 138C 04 'host' C024"));
+  EXPECT_EQ(srvAnswers, 0);
+  // Neither asks again.
+  for (int64_t ms = 500; ms <= 10000; ms += 500) {
+    At(ms);
+    EXPECT_TRUE(Drain().empty()) << ms;
+  }
 }
 
 TEST_F(MdnsEngine, ShutdownSendsGoodbyesExceptForDontkill) {

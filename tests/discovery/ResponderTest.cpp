@@ -14,6 +14,16 @@ using namespace builtin;
 void NoRegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*,
                      const char*, void*) {}
 
+// The binding table holds these as the API's operation types.
+[[maybe_unused]] const tDNSServiceRefSockFD kSockFD = &DNSServiceRefSockFD;
+[[maybe_unused]] const tDNSServiceProcessResult kProcess = &DNSServiceProcessResult;
+[[maybe_unused]] const tDNSServiceRefDeallocate kDeallocate = &DNSServiceRefDeallocate;
+[[maybe_unused]] const tDNSServiceRegister kRegister = &DNSServiceRegister;
+[[maybe_unused]] const tDNSServiceBrowse kBrowse = &DNSServiceBrowse;
+[[maybe_unused]] const tDNSServiceResolve kResolve = &DNSServiceResolve;
+[[maybe_unused]] const tDNSServiceQueryRecord kQuery = &DNSServiceQueryRecord;
+[[maybe_unused]] const tDNSServiceGetProperty kProperty = &DNSServiceGetProperty;
+
 TEST(BuiltinDnsSd, BadArgumentsAreRefusedBeforeAnythingStarts) {
   DNSServiceRef ref = nullptr;
   const std::string longName(64, 'x');

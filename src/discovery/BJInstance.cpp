@@ -1,0 +1,91 @@
+#include "discovery/BJInstance.h"
+
+#include "common/CrashReport.h"
+#include "discovery/HostRecord.h"
+
+#include <arpa/inet.h>
+
+namespace orvanet {
+
+tBJInstance::tBJInstance(std::string name, uint16_t port, std::string domain, std::string service,
+                         uint32_t interfaceIndex, std::shared_ptr<const tDnsSdBackEnd> backEnd)
+    : fBackEnd(std::move(backEnd)), fDomain(std::move(domain)), fService(std::move(service)),
+      fInterfaceIndex(interfaceIndex), fPort(port), fName(std::move(name)) {}
+
+tBJInstance::~tBJInstance() {
+  Destroy();
+}
+
+DNSServiceErrorType tBJInstance::Activate(std::chrono::milliseconds wait) {
+  Destroy();
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    fResult = kDNSServiceErr_NoError;
+    fSignalled = false;
+  }
+  fStop = std::make_unique<tServeStop>();
+  fThread = std::thread([this] { Register(); });
+  std::unique_lock<std::mutex> lock(fLock);
+  if (fEvent.wait_for(lock, wait, [this] { return fSignalled; })) return fResult;
+  lock.unlock();
+  Destroy();
+  return kDNSServiceErr_Unknown;
+}
+
+void tBJInstance::Destroy() {
+  if (fStop) fStop->Stop();
+  if (fThread.joinable()) fThread.join();
+  fStop.reset();
+}
+
+std::string tBJInstance::Name() const {
+  std::lock_guard<std::mutex> lock(fLock);
+  return fName;
+}
+
+DNSServiceErrorType tBJInstance::Result() const {
+  std::lock_guard<std::mutex> lock(fLock);
+  return fResult;
+}
+
+void tBJInstance::Signal(DNSServiceErrorType result, const char* name) {
+  std::lock_guard<std::mutex> lock(fLock);
+  fResult = result;
+  if (name && *name) fName = WithoutFinalDot(name);
+  fSignalled = true;
+  fEvent.notify_all();
+}
+
+void tBJInstance::Register() {
+  NameThisThread("bjEnum::tServiceInstanceThread");
+  try {
+    if (!fBackEnd) {
+      Signal(kDNSServiceErr_ServiceNotRunning, nullptr);
+      return;
+    }
+    tServiceRef ref(fBackEnd);
+    std::string name = Name();
+    DNSServiceErrorType result = fBackEnd->Ops().DNSServiceRegister(
+        ref.Out(), 0, fInterfaceIndex, name.c_str(), fService.c_str(),
+        fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0, nullptr,
+        RegisterReply, this);
+    if (result != kDNSServiceErr_NoError) {
+      Signal(result, nullptr);
+      return;
+    }
+    ServeReferences(*fBackEnd, ref.Get(), nullptr, *fStop, nullptr);
+  } catch (...) {
+    ReportCaughtException("bjEnum::tServiceInstanceThread");
+  }
+}
+
+void tBJInstance::RegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+                                const char* name, const char*, const char*, void* context) {
+  try {
+    static_cast<tBJInstance*>(context)->Signal(error, name);
+  } catch (...) {
+    ReportCaughtException("bjEnum register reply");
+  }
+}
+
+} // namespace orvanet

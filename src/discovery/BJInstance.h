@@ -1,0 +1,62 @@
+#pragma once
+// The DNS-SD registration of one session: registers on its own thread
+// ("bjEnum::tServiceInstanceThread") and keeps the registration while the
+// object lives.
+
+#include "discovery/DnsSd.h"
+#include "discovery/DnsSdServe.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace orvanet {
+
+class tBJInstance {
+public:
+  // Nothing happens before Activate. Port in host order; names in UTF-8.
+  tBJInstance(std::string name, uint16_t port, std::string domain, std::string service,
+              uint32_t interfaceIndex,
+              std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
+  ~tBJInstance();
+  tBJInstance(const tBJInstance&) = delete;
+  tBJInstance& operator=(const tBJInstance&) = delete;
+
+  // Registers and waits for the outcome: 0 when registered, else the DNS-SD
+  // error; kDNSServiceErr_Unknown when nothing is heard within `wait` (the
+  // registration is then withdrawn).
+  DNSServiceErrorType Activate(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Withdraws the registration (nothing when not active).
+  void Destroy();
+
+  // The registered name (the back end may have changed it, e.g. "Studio (1)").
+  std::string Name() const;
+  DNSServiceErrorType Result() const;
+
+private:
+  void Register();
+  static void RegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*,
+                            const char*, const char*, void*);
+  void Signal(DNSServiceErrorType result, const char* name);
+
+  const std::shared_ptr<const tDnsSdBackEnd> fBackEnd;
+  const std::string fDomain;
+  const std::string fService;
+  const uint32_t fInterfaceIndex;
+  const uint16_t fPort;
+
+  mutable std::mutex fLock;
+  std::condition_variable fEvent;
+  bool fSignalled = false;
+  std::string fName;
+  DNSServiceErrorType fResult = kDNSServiceErr_NoError;
+
+  std::unique_ptr<tServeStop> fStop;
+  std::thread fThread;
+};
+
+} // namespace orvanet
