@@ -389,6 +389,9 @@ void TOrvanetSession::DisableSession() {
   fEnabled = false;
   DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
   fTimer->SetEnabled(false);
+  // A tick already running finishes before the sockets go.
+  if (!fSessionController.TimerLoop().IsLoopThread())
+    while (fTimerBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   StopPeers();
   ftmpPort = fPort.load();
   {
