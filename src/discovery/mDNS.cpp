@@ -2,7 +2,6 @@
 
 #include "common/CrashReport.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -55,7 +53,8 @@ const std::string& LocalHostName() {
   static const std::string name = [] {
     char host[257] = {};
     if (gethostname(host, 256) != 0) return std::string();
-    return std::string(host);
+    // A name with a domain ("box.example.com") is published as box.local.
+    return FirstLabel(host);
   }();
   return name;
 }
@@ -290,7 +289,9 @@ DNSServiceErrorType TmDNS::ProcessResult() {
     if (read(fWakeFd, &wakes, sizeof wakes) < 0) {
       // Nothing pending: only datagrams to read.
     }
-    for (;;) {
+    // A bounded batch: under a flood the socket stays readable and the owner comes back,
+    // so replies and the owner's other work are not starved.
+    for (int batch = 0; batch < 256; ++batch) {
       sockaddr_in from{};
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];

@@ -35,7 +35,7 @@ std::string FirstLabel(const std::string& name);
 std::string MiddleLabels(const std::string& name);
 std::string LastLabel(const std::string& name);
 
-// The local host name (empty if unknown), read once.
+// The local host name up to its first dot (empty if unknown), read once.
 const std::string& LocalHostName();
 // The IPv4 address (host order) peers reach this host at, read anew on every
 // call: the address of the interface that traffic to the mDNS group leaves by,

@@ -22,14 +22,18 @@ public:
   uint32_t SelectBackEnd(uint16_t) override { return 0; }
   uint32_t CurrentBackEnd() override { return 0; }
   void ReleaseBackEnd() override {}
-  int32_t LastLoadError() override { return 0; }
+  std::string LastLoadError() override { return {}; }
   uint32_t DaemonVersion() override { return 0; }
   std::unique_ptr<IRegistration> CreateRegistration(const std::string&, uint16_t) override {
     return nullptr;
   }
   std::unique_ptr<IBrowser> Browse(tAdded, tRemoved) override { return nullptr; }
-  bool ResolvePeer(const std::string&, uint32_t, const std::atomic<bool>&,
-                   std::vector<std::string>&, uint16_t&) override {
+  struct tNoCancel : ICancel {
+    void Cancel() override {}
+  };
+  std::unique_ptr<ICancel> NewCancel() override { return std::make_unique<tNoCancel>(); }
+  bool ResolvePeer(const std::string&, uint32_t, ICancel*, std::vector<std::string>&,
+                   uint16_t&) override {
     return false;
   }
 };

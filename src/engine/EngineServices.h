@@ -50,6 +50,12 @@ public:
   public:
     virtual ~IBrowser() = default; // stops browsing
   };
+  // Ends a resolve in progress at once; once cancelled, stays cancelled.
+  class ICancel {
+  public:
+    virtual ~ICancel() = default;
+    virtual void Cancel() = 0;
+  };
   using tAdded =
       std::function<void(uint32_t iface, uint16_t port, const std::vector<std::string>& addresses,
                          const std::string& host, const std::string& name)>;
@@ -60,17 +66,17 @@ public:
   virtual uint32_t SelectBackEnd(uint16_t type) = 0;
   virtual uint32_t CurrentBackEnd() = 0;
   virtual void ReleaseBackEnd() = 0;
-  virtual int32_t LastLoadError() = 0;
+  virtual std::string LastLoadError() = 0;
   virtual uint32_t DaemonVersion() = 0;
   virtual std::unique_ptr<IRegistration> CreateRegistration(const std::string& name,
                                                             uint16_t port) = 0;
   // Browses "_apple-midi._udp" for IPv4 services.
   virtual std::unique_ptr<IBrowser> Browse(tAdded added, tRemoved removed) = 0;
+  virtual std::unique_ptr<ICancel> NewCancel() = 0;
   // One-shot resolve of an "_apple-midi._udp" service to IPv4 addresses and
-  // its port, waiting at most `timeoutMs` while `running` stays true.
-  virtual bool ResolvePeer(const std::string& name, uint32_t timeoutMs,
-                           const std::atomic<bool>& running, std::vector<std::string>& addresses,
-                           uint16_t& port) = 0;
+  // its port, waiting at most `timeoutMs` (cut short by `cancel`).
+  virtual bool ResolvePeer(const std::string& name, uint32_t timeoutMs, ICancel* cancel,
+                           std::vector<std::string>& addresses, uint16_t& port) = 0;
 };
 
 // Physical MIDI inputs and outputs by name (codes of the MIDI device layer:

@@ -38,7 +38,7 @@ std::string ResolveHostIPv4(const std::string& host) {
 }
 
 TOrvanetPeerThread::TOrvanetPeerThread(TOrvanetSession& session, TOrvanetPeer& peer)
-    : fSession(session), fPeer(peer) {
+    : fSession(session), fPeer(peer), fRunning(session.Controller().Services().dnssd->NewCancel()) {
   fThread = std::thread([this] { Execute(); });
 }
 
@@ -48,7 +48,7 @@ TOrvanetPeerThread::~TOrvanetPeerThread() {
 }
 
 void TOrvanetPeerThread::StopThread() {
-  fRunning = false;
+  fRunning->Cancel();
   std::lock_guard lock(fLock);
   fEvent = true;
   fSignal.notify_all();
@@ -82,8 +82,8 @@ bool TOrvanetPeerThread::Resolve() {
   }
   std::vector<std::string> addresses;
   uint16_t port = 0;
-  fSession.Controller().Services().dnssd->ResolvePeer(name, fSession.ResolveTimeout(), fRunning,
-                                                      addresses, port);
+  fSession.Controller().Services().dnssd->ResolvePeer(name, fSession.ResolveTimeout(),
+                                                      fRunning.get(), addresses, port);
   if (addresses.empty()) {
     p.DiagOutput(DIAG_WARNING, " Could not be resolved at this time:" + name);
     return false;

@@ -4,11 +4,13 @@
 // initial clock synchronisation, waits for the connection to end and tries
 // again 30 seconds later, for as long as it runs.
 
+#include "engine/EngineServices.h"
 #include "engine/SessionContext.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,7 +42,7 @@ private:
 
   TOrvanetSession& fSession;
   TOrvanetPeer& fPeer;
-  std::atomic<bool> fRunning{true}; // honoured by a DNS-SD resolve in progress
+  std::unique_ptr<IDnsSd::ICancel> fRunning; // ends a DNS-SD resolve in progress
   std::mutex fLock;
   std::condition_variable fSignal;
   bool fEvent = false; // manual reset: once set it stays set

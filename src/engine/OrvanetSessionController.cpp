@@ -3,6 +3,7 @@
 #include "common/CrashReport.h"
 #include "common/Language.h"
 #include "common/SystemProbes.h"
+#include "discovery/DnsSd.h"
 #include "engine/OrvanetPeer.h"
 #include "engine/OrvanetSession.h"
 #include "engine/RandomDWord.h"
@@ -64,12 +65,6 @@ std::string Join(const std::vector<std::string>& items, const std::string& separ
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) s += (i ? separator : "") + items[i];
   return s;
-}
-
-std::string FormatDaemonVersion(uint32_t value) {
-  std::string s = std::to_string(value / 10000) + "." + std::to_string((value / 100) % 100);
-  if (value % 100) s += "." + std::to_string(value % 100);
-  return s + " (" + std::to_string(value) + ")";
 }
 
 } // namespace
@@ -372,7 +367,7 @@ std::string TOrvanetSessionController::DNSSDLine() {
     return "DNSSD Apple\u2122  <Bonjour> for Windows\u2122 activated (" + fBonjourVersion + ")";
   return "DNSSD lightweight activated - Apple\u2122  <Bonjour> for Windows\u2122 is recommended, "
          "but could not be loaded: " +
-         std::to_string(fOptions.services.dnssd->LastLoadError()) + " (" + fBonjourVersion + ")";
+         fOptions.services.dnssd->LastLoadError() + " (" + fBonjourVersion + ")";
 }
 
 uint32_t TOrvanetSessionController::InitDNSSD() {

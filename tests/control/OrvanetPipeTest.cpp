@@ -260,6 +260,13 @@ TEST(ControlProtocol, DirectoryEntryCarriesThePeer) {
   EXPECT_EQ(back, peer);
 }
 
+TEST(ControlProtocol, FieldNamesInWireOrder) {
+  EXPECT_EQ(FieldNames<ctl::ParticipantInfo>(),
+            (std::vector<std::string>{"Session", "ParticipantName", "Address", "RemoteName",
+                                      "ParticipantId", "Port", "Active", "Latency"}));
+  EXPECT_TRUE(FieldNames<ctl::GetMDNSType>().empty());
+}
+
 TEST(ControlProtocol, OverloadedVisitorPicksTheMessage) {
   tPipeStream s = Encode(ctl::SessionPortSet{"S", 5004});
   std::string seen;

@@ -136,9 +136,8 @@ TEST_F(ResponderInterop, OffLinkSourceGetsNoReply) {
 }
 
 // tshark over a capture file with a display filter; one output line per packet.
-// A file still being written may end in the middle of a packet: `complete` false allows that.
 std::string TsharkFields(const std::string& file, const std::string& filter,
-                         const std::string& fields, bool complete = true) {
+                         const std::string& fields) {
   const std::string command =
       "tshark -n -r " + file + " -Y '" + filter + "' -T fields " + fields + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
@@ -146,18 +145,34 @@ std::string TsharkFields(const std::string& file, const std::string& filter,
   std::string out;
   char chunk[4096];
   for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-  const int status = pclose(pipe);
-  if (complete) {
-    EXPECT_EQ(status, 0) << "tshark refused the filter " << filter;
-  }
+  EXPECT_EQ(pclose(pipe), 0) << "tshark refused the filter " << filter;
   return out;
 }
 
 TEST_F(ResponderInterop, TsharkDecodesProbesAnswersAndGoodbyes) {
   if (std::system("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark is not installed";
   const std::string file = hosts->Dir() + "/mdns.pcapng";
-  auto capture =
-      hosts->Spawn("b", {"tshark", "-n", "-i", "eth0", "-f", "udp port 5353", "-w", file});
+  // tshark writes the capture and prints, packet by packet, the response flag and TTLs.
+  auto capture = hosts->Spawn("b", {"tshark",
+                                    "-l",
+                                    "-n",
+                                    "-i",
+                                    "eth0",
+                                    "-f",
+                                    "udp port 5353",
+                                    "-w",
+                                    file,
+                                    "-P",
+                                    "-T",
+                                    "fields",
+                                    "-E",
+                                    "occurrence=a",
+                                    "-E",
+                                    "aggregator=,",
+                                    "-e",
+                                    "dns.flags.response",
+                                    "-e",
+                                    "dns.resp.ttl"});
   ASSERT_TRUE(capture->WaitForOutput("Capturing on", 30s)) << capture->Output();
   {
     auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
@@ -169,11 +184,8 @@ TEST_F(ResponderInterop, TsharkDecodesProbesAnswersAndGoodbyes) {
     EXPECT_EQ(studio->Stop(), 0);
     ASSERT_EQ(LineAfter(*browse, "remove "), "Studio|_apple-midi._udp|local");
   }
-  // The goodbye reached host b; wait until tshark has written it to the file.
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (TsharkFields(file, "dns.resp.ttl == 0", "-e frame.number", false).empty() &&
-         std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(100ms);
+  // Once tshark has seen the goodbye, everything before it is in its file.
+  EXPECT_TRUE(capture->WaitForOutput("^1\t0(,0)*$", 30s)) << capture->Output();
   EXPECT_EQ(capture->Stop(2), 0) << capture->Output();
 
   EXPECT_EQ(TsharkFields(file, "_ws.malformed || _ws.expert.severity >= error", "-e frame.number"),

@@ -28,6 +28,10 @@ public:
     std::unique_lock lock(fLock);
     return fChanged.wait_for(lock, timeout, [&] { return CountLocked(part) > 0; });
   }
+  bool WaitCount(const std::string& part, size_t n, std::chrono::seconds timeout) {
+    std::unique_lock lock(fLock);
+    return fChanged.wait_for(lock, timeout, [&] { return CountLocked(part) >= n; });
+  }
   size_t Count(const std::string& part) {
     std::lock_guard lock(fLock);
     return CountLocked(part);

@@ -252,7 +252,7 @@ TEST(PortavixBinding, ErrorTextsInBothLanguages) {
 // The ALSA build: without a sequencer device creation fails cleanly with 3;
 // with one, ports are created and names are unique.
 TEST(PortavixAlsa, CreatesPortsOrFailsWithNoDriver) {
-  setenv(TPortavixDll::kPathVariable, PORTAVIX_ALSA_PATH, 1);
+  setenv(TPortavixDll::kPathVariable, PORTAVIX_ALSA_PATH, 0); // the machine may name another
   TPortavixDll dll;
   EXPECT_EQ(dll.GetVersionText(), "1.0.0.1");
   const std::string name = "orvanet-test-" + std::to_string(getpid());
