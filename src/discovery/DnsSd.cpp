@@ -4,10 +4,7 @@
 #include <dlfcn.h>
 #include <mutex>
 
-#if __has_include("discovery/BuiltinDnsSd.h")
 #include "discovery/BuiltinDnsSd.h"
-#define ORVANET_HAVE_BUILTIN_DNSSD 1
-#endif
 
 namespace orvanet {
 namespace {
@@ -107,7 +104,6 @@ std::shared_ptr<const tDnsSdBackEnd> LoadLibrary(std::string* error) {
 }
 
 std::shared_ptr<const tDnsSdBackEnd> BuiltIn() {
-#ifdef ORVANET_HAVE_BUILTIN_DNSSD
   tDnsSdOperations ops;
   ops.DNSServiceRefSockFD = builtin::DNSServiceRefSockFD;
   ops.DNSServiceProcessResult = builtin::DNSServiceProcessResult;
@@ -118,9 +114,6 @@ std::shared_ptr<const tDnsSdBackEnd> BuiltIn() {
   ops.DNSServiceQueryRecord = builtin::DNSServiceQueryRecord;
   ops.DNSServiceGetProperty = builtin::DNSServiceGetProperty;
   return std::make_shared<const tDnsSdBackEnd>(DNSSD_BUILTIN, ops);
-#else
-  return nullptr;
-#endif
 }
 
 int KindOf(const std::shared_ptr<const tDnsSdBackEnd>& backEnd) {
@@ -195,14 +188,6 @@ void ReleaseBackEnd() {
 std::string LastLoadError() {
   std::lock_guard<std::mutex> lock(gLock);
   return gLastLoadError;
-}
-
-bool BuiltInAvailable() {
-#ifdef ORVANET_HAVE_BUILTIN_DNSSD
-  return true;
-#else
-  return false;
-#endif
 }
 
 std::string FormatDaemonVersion(uint32_t value) {
