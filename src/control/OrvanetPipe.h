@@ -502,6 +502,11 @@ template <typename... M> const char* NameIn(std::tuple<M...>*, uint32_t id) {
 }
 } // namespace detail
 
+// Builds a visitor from lambdas: VisitCall(id, params, tOverloaded{
+//   [&](const ctl::SessionAdd& c) {...}, [&](const auto&) {}});
+template <typename... F> struct tOverloaded : F... { using F::operator()...; };
+template <typename... F> tOverloaded(F...) -> tOverloaded<F...>;
+
 // Decodes the call `commandId` from `params` (from its start) and hands the
 // typed message to `handler`, which must accept every call struct (an
 // overload set or a generic lambda).

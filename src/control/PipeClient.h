@@ -6,7 +6,7 @@
 //
 // In direct mode (the default) the handlers run on the worker thread; the
 // program posts them into its own event loop itself. Otherwise they run on the
-// message loop given at construction (default: the constructing thread's).
+// message loop given at construction (still directly when there is none).
 // No handler is called after the destructor returns.
 
 #include "control/FunctionCall.h"
@@ -20,7 +20,7 @@ namespace orvanet {
 
 class TPipeClient : public TPipeComponent {
 public:
-  explicit TPipeClient(TMessageLoop* loop = CurrentLoop());
+  explicit TPipeClient(TMessageLoop* loop = nullptr);
   ~TPipeClient();
 
   // True at once when connected. Otherwise connects to the local server,

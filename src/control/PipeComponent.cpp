@@ -1,7 +1,6 @@
 #include "control/PipeComponent.h"
 
 #include "control/PipeCore.h"
-#include "platform/MessageLoop.h"
 
 namespace orvanet {
 
@@ -9,10 +8,6 @@ TPipeComponent::TPipeComponent(bool serverSide, TMessageLoop* loop)
     : fCore(std::make_shared<TPipeCore>(serverSide, loop)) {}
 
 TPipeComponent::~TPipeComponent() = default;
-
-TMessageLoop* TPipeComponent::CurrentLoop() {
-  return TMessageLoop::Current();
-}
 
 size_t TPipeComponent::PendingCalls() const {
   return fCore->PendingCalls();

@@ -30,9 +30,6 @@ public:
   // Outgoing calls waiting for their answer.
   size_t PendingCalls() const;
 
-  // The message loop of the calling thread, or null.
-  static TMessageLoop* CurrentLoop();
-
 protected:
   TPipeComponent(bool serverSide, TMessageLoop* loop);
   ~TPipeComponent();

@@ -83,12 +83,28 @@ template <typename T> bool GetField(tPipeStream& s, std::vector<T>& list) {
   static constexpr const char* MessageName = #name;
 // Inside a message struct: its fields in wire order.
 #define ORVANET_PIPE_FIELDS(...)                                                                   \
+  static constexpr const char* FieldList = #__VA_ARGS__;                                           \
   auto Fields() {                                                                                  \
     return std::tie(__VA_ARGS__);                                                                  \
   }                                                                                                \
   auto Fields() const {                                                                            \
     return std::tie(__VA_ARGS__);                                                                  \
   }
+
+// The field names of a message struct, in wire order.
+template <typename M> std::vector<std::string> FieldNames() {
+  std::vector<std::string> names;
+  std::string name;
+  for (const char* p = M::FieldList;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!name.empty()) names.push_back(name);
+      name.clear();
+      if (*p == '\0') return names;
+    } else if (*p != ' ' && *p != '\n' && *p != '\t') {
+      name += *p;
+    }
+  }
+}
 
 // Marker, then the fields.
 template <typename M> void Encode(const M& message, tPipeStream& s) {

@@ -134,13 +134,15 @@ bool TPipeServer::SetActive(bool active) {
     return true;
   }
 
+  // After a stop, threads still alive are stragglers it already waited for.
+  bool wait = Active() || FListener;
   fCore->FInShutDown = true;
   if (FListener) {
     FListener->killed = true;
     SignalEventFd(FListener->wake.Get());
   }
   fCore->KillConnections();
-  if (!fCore->WaitThreads(std::chrono::steady_clock::now() + kStopWait))
+  if (wait && !fCore->WaitThreads(std::chrono::steady_clock::now() + kStopWait))
     fCore->Diag(DIAG_ERROR, "pipe server \"" + FPipeName +
                                 "\": " + std::to_string(fCore->ThreadCount()) +
                                 " threads still running after 10 s; they end on their own");

@@ -4,9 +4,10 @@
 // connected client with its own worker thread and write queue, and sends
 // calls, notifications and raw data to the clients.
 //
-// Events reach the owner on the message loop given at construction (by
-// default the loop of the constructing thread), or, without a loop, directly
-// on the worker threads. No handler is called after the destructor returns.
+// Events reach the owner on the message loop given at construction (the
+// service thread's), or, with a null loop, directly on the worker threads,
+// one worker per client, concurrently. No handler is called after the
+// destructor returns.
 
 #include "control/FunctionCall.h"
 #include "control/PipeComponent.h"
@@ -20,7 +21,7 @@ namespace orvanet {
 
 class TPipeServer : public TPipeComponent {
 public:
-  explicit TPipeServer(TMessageLoop* loop = CurrentLoop());
+  explicit TPipeServer(TMessageLoop* loop);
   ~TPipeServer();
 
   bool Active() const;

@@ -2,7 +2,6 @@
 
 #include "common/CrashReport.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -10,7 +9,6 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -55,7 +53,8 @@ const std::string& LocalHostName() {
   static const std::string name = [] {
     char host[257] = {};
     if (gethostname(host, 256) != 0) return std::string();
-    return std::string(host);
+    // A name with a domain ("box.example.com") is published as box.local.
+    return FirstLabel(host);
   }();
   return name;
 }
@@ -92,29 +91,31 @@ struct tIfAddrs {
 } // namespace
 
 uint32_t LocalIPv4Address() {
-  std::vector<uint32_t> own; // addresses of the interfaces that are up, loopback excluded
-  tIfAddrs addrs;
-  addrs.EachIPv4([&own](const ifaddrs&, uint32_t ip, uint32_t) {
-    if (!IsLoopback(ip)) own.push_back(ip);
-    return false;
-  });
-  // The host name's first address, if it is really ours: Debian maps the name
-  // to 127.0.1.1, and containers to addresses of other network namespaces.
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (!LocalHostName().empty() &&
-      getaddrinfo(LocalHostName().c_str(), nullptr, &hints, &res) == 0) {
-    for (addrinfo* a = res; a; a = a->ai_next) {
-      const uint32_t ip = ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr);
-      if (std::find(own.begin(), own.end(), ip) != own.end()) {
-        freeaddrinfo(res);
-        return ip;
-      }
-    }
-    freeaddrinfo(res);
+  // The source address the kernel picks for the mDNS group is the address on
+  // the interface our multicast leaves by. Connecting a datagram socket sends
+  // nothing, and unlike resolving the host name it never waits for a DNS server.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(MDNS_PORT);
+    group.sin_addr.s_addr = htonl(MDNS_GROUP);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    close(fd);
+    const uint32_t ip = ntohl(local.sin_addr.s_addr);
+    if (ok && ip != 0 && !IsLoopback(ip)) return ip;
   }
-  return own.empty() ? 0 : own.front();
+  uint32_t found = 0;
+  tIfAddrs addrs;
+  addrs.EachIPv4([&found](const ifaddrs&, uint32_t ip, uint32_t) {
+    if (IsLoopback(ip)) return false;
+    found = ip;
+    return true;
+  });
+  return found;
 }
 
 // --- socket ----------------------------------------------------------------------------
@@ -260,18 +261,27 @@ void TmDNS::ThreadBody() {
   }
 }
 
-bool TmDNS::OnLink(uint32_t source, int ifindex) const {
-  tIfAddrs addrs;
-  bool onlink = false;
-  addrs.EachIPv4([&](const ifaddrs& a, uint32_t ip, uint32_t mask) {
-    if (ifindex > 0 && if_nametoindex(a.ifa_name) != static_cast<unsigned>(ifindex)) return false;
-    onlink = ((ip ^ source) & mask) == 0;
-    return onlink;
-  });
-  return onlink;
+bool TmDNS::OnLink(uint32_t source, int ifindex) {
+  // The subnets are read again at most every two seconds: queries come often.
+  const auto now = std::chrono::steady_clock::now();
+  if (fSubnetsRead.time_since_epoch().count() == 0 ||
+      now - fSubnetsRead > std::chrono::seconds(2)) {
+    fSubnets.clear();
+    tIfAddrs addrs;
+    addrs.EachIPv4([this](const ifaddrs& a, uint32_t ip, uint32_t mask) {
+      fSubnets.push_back({static_cast<int>(if_nametoindex(a.ifa_name)), ip, mask});
+      return false;
+    });
+    fSubnetsRead = now;
+  }
+  for (const tSubnet& net : fSubnets)
+    if ((ifindex <= 0 || net.ifindex == ifindex) && ((net.ip ^ source) & net.mask) == 0)
+      return true;
+  return false;
 }
 
 DNSServiceErrorType TmDNS::ProcessResult() {
+  bool free = false;
   {
     std::lock_guard<std::mutex> lock(fCritical);
     fProcessingThread = std::this_thread::get_id();
@@ -279,7 +289,9 @@ DNSServiceErrorType TmDNS::ProcessResult() {
     if (read(fWakeFd, &wakes, sizeof wakes) < 0) {
       // Nothing pending: only datagrams to read.
     }
-    for (;;) {
+    // A bounded batch: under a flood the socket stays readable and the owner comes back,
+    // so replies and the owner's other work are not starved.
+    for (int batch = 0; batch < 256; ++batch) {
       sockaddr_in from{};
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -317,9 +329,11 @@ DNSServiceErrorType TmDNS::ProcessResult() {
     fPending.clear();
     fProcessingThread = std::thread::id();
     fSignalled = true;
+    // Under the lock: once it is released, a Deallocate from another thread may free us.
+    fEvent.notify_all();
+    free = fFreeAfterProcessing;
   }
-  fEvent.notify_all();
-  if (fFreeAfterProcessing) {
+  if (free) {
     Close();
     delete this;
   }

@@ -9,6 +9,7 @@
 #include "discovery/MdnsdStruct.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -34,11 +35,11 @@ std::string FirstLabel(const std::string& name);
 std::string MiddleLabels(const std::string& name);
 std::string LastLabel(const std::string& name);
 
-// The local host name (empty if unknown), read once.
+// The local host name up to its first dot (empty if unknown), read once.
 const std::string& LocalHostName();
 // The IPv4 address (host order) peers reach this host at, read anew on every
-// call: the first address of the host name that belongs to an interface that
-// is up, else the first such interface address that is not loopback; 0 if none.
+// call: the address of the interface that traffic to the mDNS group leaves by,
+// else the first address of an interface that is up and not loopback; 0 if none.
 uint32_t LocalIPv4Address();
 
 class TmDNS : public tDNSServiceObject {
@@ -80,7 +81,8 @@ private:
   void ThreadBody();
   void SendAll();
   bool SendMessage(tmessage& m, uint32_t ip, uint16_t port);
-  bool OnLink(uint32_t source, int ifindex) const;
+  // Whether `source` is on a subnet of the interface a datagram came in on.
+  bool OnLink(uint32_t source, int ifindex);
 
   bool fShutdown = false;
   bool fSignalled = false; // the event
@@ -95,6 +97,12 @@ private:
   std::atomic<std::thread::id> fProcessingThread{};
   bool fFreeAfterProcessing = false;
   std::vector<std::function<void()>> fPending;
+  struct tSubnet {
+    int ifindex;
+    uint32_t ip, mask;
+  };
+  std::vector<tSubnet> fSubnets;
+  std::chrono::steady_clock::time_point fSubnetsRead{};
   tReceiveBuffer buf{};
   std::unique_ptr<tmessage> _message = std::make_unique<tmessage>();
   std::unique_ptr<tmessage> fOut = std::make_unique<tmessage>();

@@ -1,21 +1,36 @@
 #include "midi/AlsaSequencer.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
 
 namespace orvanet {
 namespace {
-// SysEx goes out in pieces of this size, as sequencer clients expect.
-constexpr size_t kSysexChunk = 256;
+constexpr size_t kPoolEvents = 2000;
 
-int OutputEvent(snd_seq_t* seq, int port, snd_seq_event_t& ev) {
+// Waits until the sequencer takes output again or `deadline` passed.
+bool WaitWritable(snd_seq_t* seq, std::chrono::steady_clock::time_point deadline) {
+  const int count = snd_seq_poll_descriptors_count(seq, POLLOUT);
+  std::vector<pollfd> fds(static_cast<size_t>(count));
+  snd_seq_poll_descriptors(seq, fds.data(), static_cast<unsigned>(count), POLLOUT);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 && poll(fds.data(), fds.size(), static_cast<int>(left.count())) > 0;
+}
+
+int OutputEvent(snd_seq_t* seq, int port, snd_seq_event_t& ev, int waitMs) {
   snd_seq_ev_set_source(&ev, port);
   snd_seq_ev_set_subs(&ev);
   snd_seq_ev_set_direct(&ev);
-  const int result = snd_seq_event_output_direct(seq, &ev);
-  return result < 0 ? result : 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    const int result = snd_seq_event_output_direct(seq, &ev);
+    if (result >= 0) return 0;
+    if (result != -EAGAIN || waitMs <= 0 || !WaitWritable(seq, deadline)) return result;
+  }
 }
 
 bool Readable(int fd) {
@@ -40,6 +55,10 @@ TAlsaSequencer::TAlsaSequencer(const std::string& clientName) {
     return;
   }
   snd_seq_set_client_name(fSeq, clientName.c_str());
+  // An input pool that overflows loses everything queued in it, so it is as
+  // large as the sequencer allows: long SysEx arrives as many events at once.
+  snd_seq_set_client_pool_input(fSeq, kPoolEvents);
+  snd_seq_set_client_pool_output(fSeq, kPoolEvents);
 }
 
 TAlsaSequencer::~TAlsaSequencer() {
@@ -94,24 +113,24 @@ bool TAlsaSequencer::ReadEvents(int stopFd, const std::function<void(snd_seq_eve
     snd_seq_event_t* ev = nullptr;
     int result;
     while ((result = snd_seq_event_input(fSeq, &ev)) >= 0 || result == -ENOSPC) {
-      if (result >= 0 && ev) dispatch(ev);
+      if (result == -ENOSPC)
+        std::fprintf(stderr, "ALSA sequencer: input overrun, events were lost\n");
+      else if (ev)
+        dispatch(ev);
       if (Readable(stopFd)) return true; // stopped from a callback
     }
     if (result != -EAGAIN) return false;
   }
 }
 
-int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes,
-                           size_t length) {
+int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length,
+                           int waitMs) {
   if (!fSeq || length == 0) return -EINVAL;
+  std::lock_guard lock(fOutputLock);
   if (bytes[0] == 0xF0 || bytes[0] == 0xF7) {
-    for (size_t pos = 0; pos < length; pos += kSysexChunk) {
-      snd_seq_event_t ev;
-      snd_seq_ev_clear(&ev);
-      snd_seq_ev_set_sysex(&ev, std::min(kSysexChunk, length - pos),
-                           const_cast<uint8_t*>(bytes + pos));
-      if (int error = OutputEvent(fSeq, port, ev)) return error;
-    }
+    for (size_t pos = 0; pos < length; pos += kSysexChunk)
+      if (int error = SendSysex(port, bytes + pos, std::min(kSysexChunk, length - pos), waitMs))
+        return error;
     return 0;
   }
   snd_midi_event_reset_encode(encoder);
@@ -124,9 +143,22 @@ int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* b
     if (used <= 0) break;
     pos += static_cast<size_t>(used);
     if (ev.type == SND_SEQ_EVENT_NONE) continue; // incomplete so far
-    if (int error = OutputEvent(fSeq, port, ev)) return error;
+    if (int error = OutputEvent(fSeq, port, ev, waitMs)) return error;
   }
   return 0;
+}
+
+int TAlsaSequencer::SendSysex(int port, const uint8_t* bytes, size_t length, int waitMs) {
+  snd_seq_event_t ev;
+  snd_seq_ev_clear(&ev);
+  snd_seq_ev_set_sysex(&ev, length, const_cast<uint8_t*>(bytes));
+  return OutputEvent(fSeq, port, ev, waitMs);
+}
+
+int TAlsaSequencer::OutputSysexPiece(int port, const uint8_t* bytes, size_t length, int waitMs) {
+  if (!fSeq || length == 0) return -EINVAL;
+  std::lock_guard lock(fOutputLock);
+  return SendSysex(port, bytes, length, waitMs);
 }
 
 long TAlsaSequencer::Decode(snd_midi_event_t* decoder, const snd_seq_event_t* ev, uint8_t* buffer,

@@ -45,7 +45,15 @@ public:
   // events of at most 256 bytes, anything else through `encoder`. 0 or a
   // negative ALSA error (-EAGAIN: the output queue is full). Any thread:
   // sending is serialised, as alsa-lib shares a buffer between senders.
-  int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length);
+  // `waitMs` > 0: a full queue is waited on for up to that long.
+  int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length,
+             int waitMs = 0);
+
+  // Sends bytes of SysEx from `port` as one sysex event (a piece of a block
+  // split by the caller); 0 or a negative ALSA error.
+  int OutputSysexPiece(int port, const uint8_t* bytes, size_t length, int waitMs = 0);
+  // SysEx goes out in pieces of this size, as sequencer clients expect.
+  static constexpr size_t kSysexChunk = 256;
 
   // The bytes of an event that carries MIDI (SysEx as it is, others through
   // `decoder`); 0 for other events. `buffer` must hold at least 16 bytes.
@@ -56,6 +64,8 @@ public:
   static bool Available();
 
 private:
+  int SendSysex(int port, const uint8_t* bytes, size_t length, int waitMs);
+
   snd_seq_t* fSeq = nullptr;
   int fError = 0;
   std::mutex fOutputLock;

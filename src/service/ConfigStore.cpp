@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -148,6 +149,7 @@ TFileConfigStore::TFileConfigStore(std::string path, const tDiagOutput& diag)
   auto report = [&](const std::string& line) {
     if (diag) diag(DIAG_ERROR, line);
   };
+  RemoveStaleTemporaries();
   TFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno != ENOENT) report(ErrnoText("cannot open", fPath) + "; using defaults");
@@ -178,6 +180,19 @@ TFileConfigStore::TFileConfigStore(std::string path, const tDiagOutput& diag)
   else
     report("configuration store " + fPath + " cannot be parsed (" + error +
            "); using defaults, and it could not be renamed: " + std::strerror(errno));
+}
+
+void TFileConfigStore::RemoveStaleTemporaries() {
+  // A save cut short by a crash leaves its temporary file; the store file
+  // itself is whole, so the leftovers are only clutter.
+  std::filesystem::path path(fPath);
+  std::string prefix = path.filename().string() + ".tmp.";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), ec)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0)
+      std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 void TFileConfigStore::Save(const TConfigKey& root) {

@@ -79,7 +79,8 @@ private:
 // flushes the directory, so the file on disk is always a whole tree.
 class TFileConfigStore : public TConfigStore {
 public:
-  // Loads `path`. A missing file is an empty tree. A file that cannot be read
+  // Loads `path`, removing temporary files an interrupted save left beside
+  // it: one store file has one writer. A missing file is an empty tree. A file that cannot be read
   // or parsed is renamed to `path` + ".bad" and the tree starts empty; both
   // are reported through `diag` at level 2.
   TFileConfigStore(std::string path, const tDiagOutput& diag);
@@ -89,6 +90,7 @@ protected:
   void Save(const TConfigKey& root) override;
 
 private:
+  void RemoveStaleTemporaries();
   std::string fPath;
 };
 

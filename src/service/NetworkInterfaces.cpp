@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvanet {
@@ -91,16 +94,24 @@ bool GetNetworkInterfaces(tNetworkInterfaceList& list) {
     }
   }
   ::freeifaddrs(addrs);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (auto& e : list) {
     e.ifIndex = ::if_nametoindex(e.adapterName.c_str());
-    e.mtu = ReadSysNetNumber(e.adapterName, "mtu");
-    e.ifType = ReadSysNetNumber(e.adapterName, "type");
+    // MTU and link type from the interface itself: sysfs may show another
+    // network namespace than this process's.
+    ifreq ifr = {};
+    std::strncpy(ifr.ifr_name, e.adapterName.c_str(), IFNAMSIZ - 1);
+    if (fd >= 0 && ::ioctl(fd, SIOCGIFMTU, &ifr) == 0) e.mtu = static_cast<uint32_t>(ifr.ifr_mtu);
+    if (fd >= 0 && ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) e.ifType = ifr.ifr_hwaddr.sa_family;
+    e.adapterFriendly = e.adapterName;
+    if (e.ifIndex == 0 || ReadSysNetNumber(e.adapterName, "ifindex") != e.ifIndex) continue;
     // Mbit/s in sysfs; links without a speed (virtual ones) report nothing or -1.
     uint64_t speed = static_cast<uint64_t>(ReadSysNetNumber(e.adapterName, "speed")) * 1000000u;
     e.rxSpeed = e.txSpeed = static_cast<uint32_t>(speed);
     std::string driver = DriverName(e.adapterName);
-    e.adapterFriendly = driver.empty() ? e.adapterName : e.adapterName + " (" + driver + ")";
+    if (!driver.empty()) e.adapterFriendly += " (" + driver + ")";
   }
+  if (fd >= 0) ::close(fd);
   return !list.empty();
 }
 

@@ -26,7 +26,7 @@ struct tNetworkInterface {
   uint32_t rxSpeed = 0; // bits per second, low 32 bits; 0 unknown
   uint32_t txSpeed = 0;
   uint32_t mtu = 0;
-  uint32_t ifType = 0;  // ARPHRD_* of /sys/class/net/<name>/type
+  uint32_t ifType = 0;  // ARPHRD_* link type
   uint32_t ifIndex = 0; // 0 means none
 };
 

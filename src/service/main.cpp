@@ -1,6 +1,7 @@
 // orvanetsvc: the Orvanet service.
 #include "common/VersionInfo.h"
 #include "service/OrvanetSvcClass.h"
+#include "service/PhysicalMidiPorts.h"
 #include "service/ServiceMain.h"
 
 #include <cstdio>
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
         std::error_code ec;
         env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         env.loop = &loop;
+        env.midiDevices = orvanet::PhysicalMidiPorts();
         return std::make_unique<orvanet::TOrvanetSvcClass>(std::move(env));
       });
 }

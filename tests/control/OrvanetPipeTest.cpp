@@ -259,3 +259,22 @@ TEST(ControlProtocol, DirectoryEntryCarriesThePeer) {
   peer.Hint.clear();
   EXPECT_EQ(back, peer);
 }
+
+TEST(ControlProtocol, FieldNamesInWireOrder) {
+  EXPECT_EQ(FieldNames<ctl::ParticipantInfo>(),
+            (std::vector<std::string>{"Session", "ParticipantName", "Address", "RemoteName",
+                                      "ParticipantId", "Port", "Active", "Latency"}));
+  EXPECT_TRUE(FieldNames<ctl::GetMDNSType>().empty());
+}
+
+TEST(ControlProtocol, OverloadedVisitorPicksTheMessage) {
+  tPipeStream s = Encode(ctl::SessionPortSet{"S", 5004});
+  std::string seen;
+  auto result = VisitCall(ctl::SessionPortSet::CommandId, s,
+                          tOverloaded{[&](const ctl::SessionPortSet& c) {
+                                        seen = c.Session + ":" + std::to_string(c.Port);
+                                      },
+                                      [&](const auto&) { seen = "other"; }});
+  EXPECT_EQ(result, tPipeDecode::Handled);
+  EXPECT_EQ(seen, "S:5004");
+}

@@ -1,5 +1,6 @@
 #include "PipeTestSupport.h"
 #include "control/Call.h"
+#include "control/ControlCalls.h"
 #include "control/PipeClient.h"
 #include "control/PipeException.h"
 #include "control/PipeMessage.h"
@@ -112,8 +113,12 @@ TEST_F(PipeTransport, CallsNotificationsAndDataBothWays) {
     tPipeStream p = DWordStream(i);
     ASSERT_TRUE(server->Notify(pipe, 11, &p));
   }
+  server->SetOnPipeSent([&](tPipeHandle p, uint32_t size) {
+    if (p == pipe) events.Add("sent " + std::to_string(size));
+  });
   EXPECT_TRUE(server->Write(pipe, "raw", 3));
   EXPECT_TRUE(clientEvents.WaitForEvent("data raw"));
+  EXPECT_TRUE(events.WaitForEvent("sent 7")); // the whole message, header included
   auto received = clientEvents.Events();
   ASSERT_EQ(received.size(), 201u);
   for (uint32_t i = 0; i < 200; ++i) EXPECT_EQ(received[i], "11:" + std::to_string(i));
@@ -357,4 +362,108 @@ TEST_F(PipeTransport, BadInputIsIgnored) {
   EXPECT_EQ(calls.Events(), std::vector<std::string>{"3/2"});
   EXPECT_EQ(events.Count("notify 7 0"), 0u);
   EXPECT_EQ(server->ClientCount(), 1u);
+}
+
+// A server delivering directly whose handler hangs: stopping gives up after
+// 10 seconds, and the straggler finishes safely once it is released.
+TEST(PipeServerStop, GivesUpOnAHangingHandler) {
+  std::string name = UniquePipeName("hang");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  tRecorder events;
+  auto server = std::make_unique<TPipeServer>(nullptr);
+  server->SetPipeName(name);
+  server->SetDiagOutput([&](DiagLevel, const std::string& text) { events.Add(text); });
+  server->SetOnPipeCall(
+      [&events, released](tPipeHandle, uint32_t, tPipeStream&, tPipeStream&, TCall&) {
+        events.Add("call");
+        released.wait();
+      });
+  ASSERT_TRUE(server->SetActive(true));
+  TPipeClient client(nullptr);
+  client.SetPipeName(name);
+  ASSERT_TRUE(client.Connect(5000));
+  auto waiting =
+      std::async(std::launch::async, [&] { return client.Call(1, nullptr, nullptr, 600000); });
+  ASSERT_TRUE(events.WaitForEvent("call"));
+  EXPECT_TRUE(server->SetActive(false));
+  EXPECT_FALSE(server->Active());
+  server.reset(); // the handler still runs on its worker
+  release.set_value();
+  EXPECT_EQ(waiting.get(), pcrAborted);
+}
+
+// The typed protocol over the socket: a small service answers SessionAdd and
+// tells every client; a stream without the marker gets an empty answer.
+TEST_F(PipeTransport, TypedCallsAndNotifications) {
+  server->SetOnPipeCall(
+      [&](tPipeHandle pipe, uint32_t cmd, tPipeStream& params, tPipeStream& res, TCall&) {
+        VisitCall(cmd, params,
+                  tOverloaded{[&](const ctl::SessionAdd& c) {
+                                std::string name = c.Name.empty() ? "Session 1" : c.Name;
+                                Encode(ctl::SessionAddResult{name}, res);
+                                NotifyAll(*server, ctl::SessionInfo{name, name, 5004, "", "", 0});
+                              },
+                              [&](const ctl::SessionRemove& c) {
+                                NotifyClient(*server, pipe,
+                                             ctl::UserMessage{"Session could not be removed!",
+                                                              c.Session, 0});
+                              },
+                              [&](const auto&) {}});
+      });
+  tRecorder seen;
+  auto listen = [&](TPipeClient& client, const std::string& who) {
+    client.SetOnPipeNotify([&seen, who](tPipeHandle, uint32_t cmd, tPipeStream& params) {
+      VisitNotification(
+          cmd, params,
+          tOverloaded{[&](const ctl::SessionInfo& n) {
+                        seen.Add(who + " info " + n.Session + " " + std::to_string(n.Port));
+                      },
+                      [&](const ctl::UserMessage& n) { seen.Add(who + " message " + n.Caption); },
+                      [&](const auto&) { seen.Add(who + " other"); }});
+    });
+  };
+  auto first = Connect();
+  auto second = Connect();
+  listen(*first, "first");
+  listen(*second, "second");
+
+  tPipeStream res;
+  ASSERT_EQ(CallService(*first, ctl::SessionAdd{""}, CONTROL_TIMEOUT * 50, &res), pcrSuccess);
+  ctl::SessionAddResult added;
+  ASSERT_TRUE(Decode(res, added));
+  EXPECT_EQ(added.Name, "Session 1");
+  EXPECT_TRUE(seen.WaitForEvent("first info Session 1 5004"));
+  EXPECT_TRUE(seen.WaitForEvent("second info Session 1 5004"));
+
+  ASSERT_EQ(CallService(*second, ctl::SessionRemove{"x"}, CONTROL_TIMEOUT * 50), pcrSuccess);
+  EXPECT_TRUE(seen.WaitForEvent("second message Session could not be removed!"));
+
+  tPipeStream foreign;
+  foreign.WriteDWord(4711);
+  foreign.WriteString("Session 9");
+  res.WriteDWord(1);
+  ASSERT_EQ(first->Call(ctl::SessionAdd::CommandId, &foreign, &res, CONTROL_TIMEOUT * 50),
+            pcrSuccess);
+  EXPECT_EQ(res.Size(), 0u);
+  ASSERT_EQ(first->Call(7, nullptr, &res, CONTROL_TIMEOUT * 50), pcrSuccess); // an unused id
+  EXPECT_EQ(res.Size(), 0u);
+  EXPECT_EQ(seen.Count("first message Session could not be removed!"), 0u);
+  EXPECT_EQ(seen.Events().size(), 3u);
+}
+
+// A direct handler runs on the worker that would have to read the answer: a
+// call from there fails at once instead of hanging until its time-out.
+TEST_F(PipeTransport, CallFromTheWorkerThreadFailsAtOnce) {
+  server->SetOnPipeCall([](tPipeHandle, uint32_t, tPipeStream&, tPipeStream&, TCall&) {});
+  tRecorder codes;
+  auto client = Connect();
+  TPipeClient* self = client.get();
+  client->SetOnPipeNotify([&codes, self](tPipeHandle, uint32_t, tPipeStream&) {
+    codes.Add(std::to_string(self->Call(1, nullptr, nullptr, 600000)));
+  });
+  client->SetDiagOutput([](DiagLevel, const std::string&) {});
+  EXPECT_TRUE(server->Notify(lastClient, 1, nullptr));
+  EXPECT_TRUE(codes.WaitForEvent(std::to_string(pcrWaitFailed)));
+  EXPECT_EQ(client->Call(1, nullptr, nullptr, 10000), pcrSuccess); // elsewhere it works
 }

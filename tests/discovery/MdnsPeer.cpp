@@ -1,8 +1,8 @@
 // A test host's use of the built-in responder: runs one DNS-SD operation and
-// prints every reply as a line on standard output, until standard input
-// closes; then it releases the reference (sending goodbyes) and prints "gone".
+// prints every reply as a line on standard output, until SIGTERM or SIGINT;
+// then it releases the reference (sending goodbyes) and prints "gone".
 //
-//   mdns_peer register NAME TYPE PORT HOST [noautorename]
+//   mdns_peer register NAME TYPE PORT [HOST|-] [noautorename]   (- : this host's name)
 //   mdns_peer browse TYPE
 //   mdns_peer resolve NAME TYPE
 //   mdns_peer resolve-once NAME TYPE   (releases the reference inside its first reply)
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <signal.h>
 #include <string>
-#include <unistd.h>
 
 using namespace orvanet;
 using namespace orvanet::builtin;
@@ -42,6 +42,11 @@ void OnBrowse(DNSServiceRef, DNSServiceFlags flags, uint32_t, DNSServiceErrorTyp
 }
 
 bool released = false;
+volatile sig_atomic_t stopping = 0;
+
+void Stop(int) {
+  stopping = 1;
+}
 
 void OnResolve(DNSServiceRef ref, DNSServiceFlags, uint32_t, DNSServiceErrorType,
                const char* fullname, const char* host, uint16_t port, uint16_t,
@@ -66,7 +71,7 @@ void OnQuery(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType, cons
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: mdns_peer register NAME TYPE PORT HOST [noautorename] | browse "
+  std::fprintf(stderr, "usage: mdns_peer register NAME TYPE PORT [HOST|-] [noautorename] | browse "
                        "TYPE | resolve[-once] NAME TYPE | query FULLNAME RRTYPE\n");
   return 2;
 }
@@ -78,10 +83,11 @@ int main(int argc, char** argv) {
   const std::string op = argv[1];
   DNSServiceRef ref = nullptr;
   DNSServiceErrorType err;
-  if (op == "register" && argc >= 6) {
+  if (op == "register" && argc >= 5) {
     const DNSServiceFlags flags =
         argc > 6 && std::strcmp(argv[6], "noautorename") == 0 ? kDNSServiceFlagsNoAutoRename : 0;
-    err = DNSServiceRegister(&ref, flags, 0, argv[2], argv[3], nullptr, argv[5],
+    const char* host = argc > 5 && std::strcmp(argv[5], "-") != 0 ? argv[5] : nullptr;
+    err = DNSServiceRegister(&ref, flags, 0, argv[2], argv[3], nullptr, host,
                              htons(static_cast<uint16_t>(std::atoi(argv[4]))), 0, nullptr,
                              OnRegister, nullptr);
   } else if (op == "browse") {
@@ -100,18 +106,18 @@ int main(int argc, char** argv) {
     Print("error " + std::to_string(err));
     return 1;
   }
+  struct sigaction stop {};
+  stop.sa_handler = Stop;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
   Print("started");
-  pollfd fds[2] = {{DNSServiceRefSockFD(ref), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-  for (;;) {
-    if (poll(fds, 2, 200) < 0) break;
-    if (fds[0].revents & POLLIN) DNSServiceProcessResult(ref);
+  pollfd fd{DNSServiceRefSockFD(ref), POLLIN, 0};
+  while (!stopping) {
+    // A signal between the check and poll is noticed at the latest 200 ms later.
+    if (poll(&fd, 1, 200) > 0 && (fd.revents & POLLIN)) DNSServiceProcessResult(ref);
     if (released) {
       Print("released");
       return 0;
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP)) {
-      char c;
-      if (read(STDIN_FILENO, &c, 1) <= 0) break;
     }
   }
   DNSServiceRefDeallocate(ref);

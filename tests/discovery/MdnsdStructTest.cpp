@@ -342,6 +342,28 @@ TEST_F(MdnsEngine, QueryAsksAtZeroOneThreeAndAgainBeforeExpiry) {
   EXPECT_EQ(adds, (std::vector<int>{1, 0}));
 }
 
+TEST_F(MdnsEngine, QueryEndsWhenItsCallbackSaysSoOrItIsCancelled) {
+  At(0);
+  int ptrAnswers = 0, srvAnswers = 0;
+  d.MdnsQuery(kType, QTYPE_PTR, [&](const Tmdnsda_struct&, int) { return ++ptrAnswers, -1; });
+  d.MdnsQuery(kInstance, QTYPE_SRV, [&](const Tmdnsda_struct&, int) { return ++srvAnswers, 0; });
+  EXPECT_EQ(Drain().size(), 1u); // both questions in one message
+  const auto ptr =
+      Hex("0000 8400 0000 0001 0000 0000" TYPE "000C 0001 00000078 0009 06 'Studio' C00C");
+  Receive(ptr);
+  Receive(Hex("0000 8400 0000 0001 0000 0000" TYPE "000C 0001 00000078 0008 05 'Other' C00C"));
+  EXPECT_EQ(ptrAnswers, 1); // it asked to end after the first
+  d.MdnsQuery(kInstance, QTYPE_SRV, nullptr);
+  Receive(Hex("0000 8400 0000 0001 0000 0000" INSTANCE
+              "0021 8001 00000078 000D 0000 0000 138C 04 'host' C024"));
+  EXPECT_EQ(srvAnswers, 0);
+  // Neither asks again.
+  for (int64_t ms = 500; ms <= 10000; ms += 500) {
+    At(ms);
+    EXPECT_TRUE(Drain().empty()) << ms;
+  }
+}
+
 TEST_F(MdnsEngine, ShutdownSendsGoodbyesExceptForDontkill) {
   SharedPtr();
   d.MdnsSetHost(d.MdnsShared("_services._dns-sd._udp.local.", QTYPE_PTR, true, 120), kType);

@@ -1,171 +1,265 @@
-// The built-in responder between two hosts in network namespaces: our own
-// objects on both sides, raw datagrams, tshark's dissector and ciao (an
-// independent RFC 6762 responder) as opponents. Needs root for the namespaces.
+// The built-in responder between test hosts (network namespaces on a bridge):
+// our own objects on both sides, raw datagrams, tshark's dissector and ciao
+// (an independent RFC 6762 responder) as opponents. Needs root.
 #include "HexBytes.h"
 #include "TestHosts.h"
+#include "discovery/BuiltinDnsSd.h"
+#include "discovery/mDNS.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
 #include <set>
-#include <signal.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvanet {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Hex;
-using test::tChild;
-using test::tVethHosts;
+using test::TTestHosts;
+using test::TTestProcess;
 
 const std::string kPeer = MDNS_PEER;
 const std::string kCiao = CIAO_DIR;
 
+// The rest of the first output line that starts with `prefix`, once there is one.
+std::string LineAfter(TTestProcess& p, const std::string& prefix,
+                      std::chrono::milliseconds timeout = 15s) {
+  if (!p.WaitForOutput("^" + prefix, timeout)) return "(nothing: " + p.Output() + ")";
+  std::istringstream lines(p.Output());
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  return "";
+}
+
 class ResponderInterop : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!test::CanMakeNamespaces()) GTEST_SKIP() << "needs root to make network namespaces";
-    hosts = std::make_unique<tVethHosts>();
+    ORVANET_REQUIRE_TEST_HOSTS();
+    hosts = std::make_unique<TTestHosts>();
+    hosts->Add("a");
+    hosts->Add("b");
   }
-  std::unique_ptr<tChild> Peer(int host, const std::string& args) {
-    auto child = std::make_unique<tChild>(hosts->Exec(host) + kPeer + " " + args);
-    EXPECT_TRUE(child->WaitLine("started")) << args;
-    return child;
+  // mdns_peer in a host, once its operation has started.
+  std::unique_ptr<TTestProcess> Peer(const std::string& host, std::vector<std::string> args) {
+    args.insert(args.begin(), kPeer);
+    auto p = hosts->Spawn(host, args);
+    EXPECT_TRUE(p->WaitForOutput("^started", 10s)) << p->Output();
+    return p;
   }
-  std::unique_ptr<tVethHosts> hosts;
+  std::unique_ptr<TTestHosts> hosts;
 };
 
 TEST_F(ResponderInterop, RegisteredServiceIsBrowsedResolvedAndWithdrawn) {
-  auto studio = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
-  std::string line;
-  ASSERT_TRUE(studio->WaitLine("registered ", &line));
-  EXPECT_EQ(line, "Studio|_apple-midi._udp|local");
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  EXPECT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
 
-  auto browse = Peer(1, "browse _apple-midi._udp");
-  ASSERT_TRUE(browse->WaitLine("add ", &line));
-  EXPECT_EQ(line, "Studio|_apple-midi._udp|local");
+  auto browse = Peer("b", {"browse", "_apple-midi._udp"});
+  EXPECT_EQ(LineAfter(*browse, "add "), "Studio|_apple-midi._udp|local");
 
-  auto resolve = Peer(1, "resolve Studio _apple-midi._udp");
-  ASSERT_TRUE(resolve->WaitLine("resolved ", &line));
-  EXPECT_EQ(line, "Studio._apple-midi._udp.local.|hosta.local.|5004");
+  // Host a's own name and address.
+  auto resolve = Peer("b", {"resolve", "Studio", "_apple-midi._udp"});
+  EXPECT_EQ(LineAfter(*resolve, "resolved "), "Studio._apple-midi._udp.local.|a.local.|5004");
+  auto address = Peer("b", {"query", "a.local", "1"});
+  EXPECT_EQ(LineAfter(*address, "record "), "a.local.|1|0A4D0001"); // 10.77.0.1
 
   // A reply callback may release its own reference.
-  auto once = Peer(1, "resolve-once Studio _apple-midi._udp");
-  EXPECT_TRUE(once->WaitLine("released"));
-  EXPECT_EQ(once->Wait(), 0);
+  auto once = Peer("b", {"resolve-once", "Studio", "_apple-midi._udp"});
+  EXPECT_TRUE(once->WaitForOutput("^released", 15s)) << once->Output();
 
-  auto address = Peer(1, "query hosta.local 1");
-  ASSERT_TRUE(address->WaitLine("record ", &line));
-  EXPECT_EQ(line, "hosta.local.|1|0A4D0001"); // 10.77.0.1
-
-  studio->CloseInput(); // releasing the registration sends its goodbyes
-  EXPECT_TRUE(studio->WaitLine("gone"));
-  ASSERT_TRUE(browse->WaitLine("remove ", &line));
-  EXPECT_EQ(line, "Studio|_apple-midi._udp|local");
+  EXPECT_EQ(studio->Stop(), 0); // releasing the registration sends its goodbyes
+  EXPECT_EQ(LineAfter(*browse, "remove "), "Studio|_apple-midi._udp|local");
 }
 
 TEST_F(ResponderInterop, SecondRegistrationOfANameTakesTheNextName) {
-  auto first = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
-  std::string line;
-  ASSERT_TRUE(first->WaitLine("registered ", &line));
-  auto second = Peer(0, "register Studio _apple-midi._udp 5006 hosta");
-  ASSERT_TRUE(second->WaitLine("registered ", &line));
-  EXPECT_EQ(line, "Studio (1)|_apple-midi._udp|local");
+  auto first = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  ASSERT_EQ(LineAfter(*first, "registered "), "Studio|_apple-midi._udp|local");
+  auto second = Peer("a", {"register", "Studio", "_apple-midi._udp", "5006"});
+  EXPECT_EQ(LineAfter(*second, "registered "), "Studio (1)|_apple-midi._udp|local");
   // From the other host, and asking not to be renamed: the conflict is reported.
-  auto third = Peer(1, "register Studio _apple-midi._udp 5008 hostb noautorename");
-  ASSERT_TRUE(third->WaitLine("error ", &line));
-  EXPECT_EQ(line, "-65548");
-  // The first keeps its name: it still resolves to its port.
-  auto resolve = Peer(1, "resolve Studio _apple-midi._udp");
-  ASSERT_TRUE(resolve->WaitLine("resolved ", &line));
-  EXPECT_EQ(line, "Studio._apple-midi._udp.local.|hosta.local.|5004");
+  auto third = Peer("b", {"register", "Studio", "_apple-midi._udp", "5008", "-", "noautorename"});
+  EXPECT_EQ(LineAfter(*third, "error "), "-65548");
+  // The first keeps its name.
+  auto resolve = Peer("b", {"resolve", "Studio", "_apple-midi._udp"});
+  EXPECT_EQ(LineAfter(*resolve, "resolved "), "Studio._apple-midi._udp.local.|a.local.|5004");
 }
 
-// A unicast query from host 1, from `source`:40000; true if any reply came back.
-bool AskDirectly(const tVethHosts& hosts, const std::string& source) {
+// A unicast query for Studio's SRV record sent from host b, from `source`:40000,
+// to host a; true if any reply came back.
+bool AskDirectly(const TTestHosts& hosts, const std::string& source) {
   bool answered = false;
-  hosts.RunIn(1, [&] {
+  std::string failure;
+  std::thread([&] {
+    try {
+      hosts.EnterNetwork("b");
+    } catch (const std::exception& e) {
+      failure = e.what();
+      return;
+    }
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_port = htons(40000);
     inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(5353);
-    inet_pton(AF_INET, hosts.ip[0].c_str(), &to.sin_addr);
+    inet_pton(AF_INET, hosts.Address("a").c_str(), &to.sin_addr);
     const auto query = Hex("4242 0000 0001 0000 0000 0000"
                            "06 'Studio' 0B '_apple-midi' 04 '_udp' 05 'local' 00 0021 8001");
-    ASSERT_EQ(
-        sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-        static_cast<ssize_t>(query.size()));
-    pollfd p{fd, POLLIN, 0};
-    answered = poll(&p, 1, 3000) > 0;
-    close(fd);
-  });
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+            static_cast<ssize_t>(query.size())) {
+      failure = "could not send the query from " + source;
+    } else {
+      pollfd p{fd, POLLIN, 0};
+      answered = poll(&p, 1, 3000) > 0;
+    }
+    if (fd >= 0) close(fd);
+  }).join();
+  EXPECT_EQ(failure, "");
   return answered;
 }
 
 TEST_F(ResponderInterop, OffLinkSourceGetsNoReply) {
-  auto studio = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
-  ASSERT_TRUE(studio->WaitLine("registered "));
-  ASSERT_EQ(test::Shell("ip -n " + hosts->ns[1] + " addr add 10.99.0.2/24 dev " + hosts->dev[1]),
-            0);
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
+  ASSERT_EQ(hosts->Exec("b", {"ip", "addr", "add", "10.99.0.2/24", "dev", "eth0"}), 0);
   EXPECT_FALSE(AskDirectly(*hosts, "10.99.0.2"));
-  EXPECT_TRUE(AskDirectly(*hosts, hosts->ip[1])); // the same query from the link is answered
+  EXPECT_TRUE(AskDirectly(*hosts, hosts->Address("b"))); // the same query from the link
 }
 
-// Runs tshark over a capture file with a display filter; one output line per packet.
+TEST_F(ResponderInterop, PortHeldWithoutReuseIsReportedByStep) {
+  std::string error;
+  DNSServiceErrorType result = 0;
+  std::thread([&] {
+    try {
+      hosts->EnterNetwork("a");
+    } catch (const std::exception& e) {
+      error = e.what();
+      return;
+    }
+    // Someone holds 5353 without allowing others on it.
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    if (holder < 0 || bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      error = "could not hold the port";
+      return;
+    }
+    try {
+      TmDNS object(nullptr);
+      error = "no error";
+    } catch (const EmDNSSocketError& e) {
+      error = e.what();
+    }
+    DNSServiceRef ref = nullptr;
+    result = builtin::DNSServiceBrowse(&ref, 0, 0, "_apple-midi._udp", nullptr, nullptr, nullptr);
+    close(holder);
+  }).join();
+  EXPECT_EQ(error, "Socket could not be bound: " + std::to_string(EADDRINUSE));
+  EXPECT_EQ(result, kDNSServiceErr_Unknown);
+}
+
+// tshark over a capture file with a display filter; one output line per packet.
 std::string TsharkFields(const std::string& file, const std::string& filter,
                          const std::string& fields) {
-  tChild t("tshark -n -r " + file + " -Y '" + filter + "' -T fields " + fields + " 2>/dev/null");
-  EXPECT_EQ(t.Wait(60000), 0) << "tshark refused the filter " << filter;
-  std::ostringstream all;
-  for (const auto& l : t.lines) all << l << "\n";
-  return all.str();
+  const std::string command =
+      "tshark -n -r " + file + " -Y '" + filter + "' -T fields " + fields + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return "(tshark did not start)";
+  std::string out;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0) << "tshark refused the filter " << filter;
+  return out;
 }
 
 TEST_F(ResponderInterop, TsharkDecodesProbesAnswersAndGoodbyes) {
-  if (test::Shell("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark is not installed";
-  test::tTempDir dir;
-  const std::string file = dir.path + "/mdns.pcapng";
+  if (std::system("command -v tshark >/dev/null") != 0) GTEST_SKIP() << "tshark is not installed";
+  const std::string file = hosts->Dir() + "/mdns.pcapng";
+  // tshark writes the capture and prints, packet by packet, the response flag and TTLs.
+  auto capture = hosts->Spawn("b", {"tshark",
+                                    "-l",
+                                    "-n",
+                                    "-i",
+                                    "eth0",
+                                    "-f",
+                                    "udp port 5353",
+                                    "-w",
+                                    file,
+                                    "-P",
+                                    "-T",
+                                    "fields",
+                                    "-E",
+                                    "occurrence=a",
+                                    "-E",
+                                    "aggregator=,",
+                                    "-e",
+                                    "dns.flags.response",
+                                    "-e",
+                                    "dns.resp.ttl"});
+  ASSERT_TRUE(capture->WaitForOutput("Capturing on", 30s)) << capture->Output();
   {
-    tChild capture(hosts->Exec(1) + "tshark -n -i " + hosts->dev[1] + " -f 'udp port 5353' -w " +
-                   file);
-    ASSERT_TRUE(capture.WaitLine("Capturing on"));
-    auto studio = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
-    ASSERT_TRUE(studio->WaitLine("registered "));
-    {
-      auto browse = Peer(1, "browse _apple-midi._udp");
-      ASSERT_TRUE(browse->WaitLine("add "));
-      auto resolve = Peer(1, "resolve Studio _apple-midi._udp");
-      ASSERT_TRUE(resolve->WaitLine("resolved "));
-    }
-    studio->CloseInput();
-    ASSERT_TRUE(studio->WaitLine("gone"));
-    // Wait until the goodbye is in the capture file before stopping tshark.
-    for (int i = 0; i < 100 && TsharkFields(file, "dns.resp.ttl == 0", "-e frame.number").empty();
-         ++i)
-      usleep(100000);
-    capture.Signal(SIGINT);
-    EXPECT_EQ(capture.Wait(20000), 0);
+    auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+    ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
+    auto browse = Peer("b", {"browse", "_apple-midi._udp"});
+    ASSERT_EQ(LineAfter(*browse, "add "), "Studio|_apple-midi._udp|local");
+    auto resolve = Peer("b", {"resolve", "Studio", "_apple-midi._udp"});
+    ASSERT_NE(LineAfter(*resolve, "resolved "), "");
+    EXPECT_EQ(studio->Stop(), 0);
+    ASSERT_EQ(LineAfter(*browse, "remove "), "Studio|_apple-midi._udp|local");
   }
+  // Once tshark has seen the goodbye, everything before it is in its file.
+  EXPECT_TRUE(capture->WaitForOutput("^1\t0(,0)*$", 30s)) << capture->Output();
+  EXPECT_EQ(capture->Stop(2), 0) << capture->Output();
+
   EXPECT_EQ(TsharkFields(file, "_ws.malformed || _ws.expert.severity >= error", "-e frame.number"),
             "");
-  // Probes: questions with our records in the authority section.
+  // Probes: questions with our three unique records in the authority section.
   EXPECT_NE(
       TsharkFields(file, "dns.flags.response == 0 && dns.count.auth_rr == 3", "-e frame.number"),
       "");
-  // The browse of the resolver asked for the SRV record of the instance.
-  EXPECT_NE(TsharkFields(file, "dns.flags.response == 0 && dns.qry.type == 33", "-e dns.qry.name"),
+  // A browse with no domain asks for the PTR records of the type in local.
+  EXPECT_NE(TsharkFields(file,
+                         "dns.flags.response == 0 && dns.qry.type == 12 && dns.qry.name == "
+                         "\"_apple-midi._udp.local\"",
+                         "-e frame.number"),
             "");
+  // The resolver asked for the SRV record of the instance.
+  EXPECT_NE(TsharkFields(file,
+                         "dns.flags.response == 0 && dns.qry.type == 33 && dns.count.auth_rr == 0",
+                         "-e dns.qry.name"),
+            "");
+  // Announced with their TTLs: 120 s for the shared PTR records, 600 s for the unique ones.
+  const std::string announced =
+      TsharkFields(file, "dns.flags.response == 1 && dns.resp.ttl > 0",
+                   "-E occurrence=a -E aggregator=, -e dns.resp.type -e dns.resp.ttl");
+  for (const char* record : {"12\t120", "33\t600", "1\t600", "16\t600"}) {
+    SCOPED_TRACE(record);
+    bool seen = false;
+    std::istringstream lines(announced);
+    for (std::string line; std::getline(lines, line) && !seen;) {
+      const size_t tab = line.find('\t');
+      std::istringstream types(line.substr(0, tab)), ttls(line.substr(tab + 1));
+      for (std::string type, ttl; std::getline(types, type, ',') && std::getline(ttls, ttl, ',');)
+        seen = seen || type + "\t" + ttl == record;
+    }
+    EXPECT_TRUE(seen) << announced;
+  }
+  EXPECT_NE(
+      TsharkFields(file, "dns.resp.name == \"_services._dns-sd._udp.local\"", "-e frame.number"),
+      "");
   // One message of goodbyes: PTR, SRV, A and TXT, the _services PTR left alone.
   const std::string goodbyes =
       TsharkFields(file, "dns.flags.response == 1 && dns.resp.ttl == 0",
@@ -184,29 +278,25 @@ protected:
       GTEST_SKIP() << "@homebridge/ciao is not installed (scripts/bootstrap)";
     ResponderInterop::SetUp();
   }
-  std::unique_ptr<tChild> Ciao(const std::string& name, int port) {
-    return std::make_unique<tChild>(hosts->Exec(1) + "node " + kCiao + "/opponent.js " +
-                                    hosts->dev[1] + " '" + name + "' " + std::to_string(port));
+  std::unique_ptr<TTestProcess> Ciao(const std::string& name, int port) {
+    return hosts->Spawn("b", {"node", kCiao + "/opponent.js", "eth0", name, std::to_string(port)});
   }
 };
 
 TEST_F(CiaoInterop, WeTakeTheNextNameWhenCiaoHoldsIt) {
   auto ciao = Ciao("Studio", 5008);
-  std::string line;
-  ASSERT_TRUE(ciao->WaitLine("advertised ", &line, 30000));
-  auto studio = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
-  ASSERT_TRUE(studio->WaitLine("registered ", &line));
-  EXPECT_EQ(line, "Studio (1)|_apple-midi._udp|local");
+  ASSERT_EQ(LineAfter(*ciao, "advertised ", 30s), "Studio._apple-midi._udp.local.");
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  EXPECT_EQ(LineAfter(*studio, "registered "), "Studio (1)|_apple-midi._udp|local");
 }
 
 TEST_F(CiaoInterop, CiaoYieldsANameWeHold) {
-  auto studio = Peer(0, "register Studio _apple-midi._udp 5004 hosta");
-  std::string line;
-  ASSERT_TRUE(studio->WaitLine("registered ", &line));
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
   auto ciao = Ciao("Studio", 5008);
-  ASSERT_TRUE(ciao->WaitLine("advertised ", &line, 30000));
   // Ciao heard our answer to its probe and took a new name.
-  EXPECT_EQ(line.rfind("Studio (", 0), 0u) << line;
+  const std::string name = LineAfter(*ciao, "advertised ", 30s);
+  EXPECT_EQ(name.rfind("Studio (", 0), 0u) << name;
 }
 
 } // namespace

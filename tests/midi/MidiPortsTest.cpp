@@ -188,8 +188,7 @@ TEST(MidiDeviceText, MmsystemErrorText) {
       {21, "Unspecified MMSYSTEM-error: 21"},
       {-1, "Unspecified MMSYSTEM-error: -1"},
   };
-  for (const auto& [code, text] : cases)
-    EXPECT_EQ(MmsystemErrorText(code), text);
+  for (const auto& [code, text] : cases) EXPECT_EQ(MmsystemErrorText(code), text);
 }
 
 TEST(MidiDeviceText, GuidFromNameIsStable) {

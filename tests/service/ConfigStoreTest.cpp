@@ -208,4 +208,6 @@ TEST(ConfigStore, KillDuringABurstOfChangesNeverLeavesAHalfWrittenFile) {
   TFileConfigStore reopened(path, diag.Output());
   EXPECT_TRUE(diag.lines.empty());
   EXPECT_EQ(reopened.ReadDWord({"Software", "Kervalis", "Orvanet"}, "Counter"), counter);
+  // A temporary file of the save that was cut short is cleared away.
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"orvanet.conf"});
 }

@@ -1,93 +1,30 @@
 // The ALSA build of libportavix in a real sequencer: its ports are ordinary
 // sequencer ports that other clients see, write to and read from.
 
+#include "PortavixLibrary.h"
 #include "SeqTestClient.h"
-#include "portavix/portavix.h"
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace orvanet {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The library, loaded by name as the service loads it.
-struct TPortavix {
-  void* handle = nullptr;
-  decltype(&portavixCreatePortEx3) CreatePortEx3 = nullptr;
-  decltype(&portavixClosePort) ClosePort = nullptr;
-  decltype(&portavixSendData) SendData = nullptr;
-
-  TPortavix() {
-    const char* path = std::getenv("ORVANET_PORTAVIX");
-    handle = dlopen(path ? path : "libportavix.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    CreatePortEx3 =
-        reinterpret_cast<decltype(CreatePortEx3)>(dlsym(handle, "portavixCreatePortEx3"));
-    ClosePort = reinterpret_cast<decltype(ClosePort)>(dlsym(handle, "portavixClosePort"));
-    SendData = reinterpret_cast<decltype(SendData)>(dlsym(handle, "portavixSendData"));
-  }
-  ~TPortavix() {
-    if (handle) dlclose(handle);
-  }
-  bool Loaded() const { return CreatePortEx3 && ClosePort && SendData; }
-};
-
-// Collects what the library hands to a port's data callback.
-struct TCollector {
-  std::mutex lock;
-  std::condition_variable changed;
-  std::vector<uint8_t> bytes;
-  int calls = 0;
-  bool stopped = false;
-
-  static void Callback(PORTAVIX_PORT*, const uint8_t* data, uint32_t length, void* instance) {
-    auto* self = static_cast<TCollector*>(instance);
-    std::lock_guard guard(self->lock);
-    ++self->calls;
-    if (length == 0) self->stopped = true;
-    self->bytes.insert(self->bytes.end(), data, data + length);
-    self->changed.notify_all();
-  }
-
-  std::vector<uint8_t> WaitFor(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock guard(lock);
-    changed.wait_for(guard, timeout, [&] { return bytes.size() >= count; });
-    return bytes;
-  }
-};
-
-const PORTAVIX_GUID kManufacturer{
-    0x6d3c41a2, 0x8e17, 0x4b50, {0x9a, 0x2f, 0x51, 0x0c, 0x77, 0xe4, 0x13, 0xb8}};
-const PORTAVIX_GUID kProduct{
-    0x1f0b9e64, 0x2c5d, 0x4a83, {0xb6, 0x41, 0x0e, 0x9d, 0x3a, 0x72, 0xc5, 0x16}};
-constexpr uint32_t kMaxSysex = 256 * 1024;
-
-std::vector<uint8_t> Sysex(size_t length, uint8_t seed) {
-  std::vector<uint8_t> sysex(length);
-  for (size_t i = 0; i < length; ++i) sysex[i] = static_cast<uint8_t>((i + seed) % 0x80);
-  sysex.front() = 0xF0;
-  sysex.back() = 0xF7;
-  return sysex;
-}
+using TCollector = TPortavixCollector;
 
 class PortavixAlsa : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(lib.Loaded()) << dlerror(); }
 
   PORTAVIX_PORT* Create(const char* name, TCollector* collector) {
-    return lib.CreatePortEx3(name, &TCollector::Callback, collector, kMaxSysex, 0, &kManufacturer,
-                             &kProduct);
+    return lib.Create(name, &TCollector::Callback, collector);
   }
 
-  TPortavix lib;
+  TPortavixLibrary lib;
 };
 
 TEST_F(PortavixAlsa, PortIsListedUnderTheSessionName) {
@@ -116,11 +53,11 @@ TEST_F(PortavixAlsa, BytesWrittenByAnApplicationReachTheCallbackWhole) {
   ASSERT_TRUE(app.ConnectTo(entry->client, entry->port));
 
   std::vector<uint8_t> sent = {0x90, 0x40, 0x7F, 0xB3, 0x07, 0x64, 0xE0, 0x00, 0x40, 0xF8};
-  auto big = Sysex(64 * 1024, 3);
+  auto big = TestSysex(64 * 1024, 3);
   sent.insert(sent.end(), big.begin(), big.end());
   sent.insert(sent.end(), {0x80, 0x40, 0x00});
   ASSERT_TRUE(app.Send(sent));
-  EXPECT_EQ(collector.WaitFor(sent.size(), 30s), sent);
+  EXPECT_EQ(Difference(collector.WaitFor(sent.size(), 30s), sent), "");
   EXPECT_FALSE(collector.stopped);
   lib.ClosePort(port);
 }
@@ -135,13 +72,14 @@ TEST_F(PortavixAlsa, SendDataReachesASubscribedApplication) {
   ASSERT_TRUE(app.ConnectFrom(entry->client, entry->port));
 
   const std::vector<std::vector<uint8_t>> messages = {
-      {0x91, 0x3C, 0x50}, {0xC2, 0x11}, {0xFA}, Sysex(20, 1), Sysex(4000, 2), {0x81, 0x3C, 0x00}};
+      {0x91, 0x3C, 0x50}, {0xC2, 0x11},       {0xFA},
+      TestSysex(20, 1),   TestSysex(4000, 2), {0x81, 0x3C, 0x00}};
   std::vector<uint8_t> expected;
   for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
   auto received = app.ReceiveAsync(expected.size(), 30s);
   for (auto& m : messages)
     EXPECT_TRUE(lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()))) << "errno " << errno;
-  EXPECT_EQ(received.get(), expected);
+  EXPECT_EQ(Difference(received.get(), expected), "");
   lib.ClosePort(port);
 }
 

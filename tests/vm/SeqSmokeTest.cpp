@@ -38,16 +38,13 @@ TEST(SeqSmoke, MidiThroughEchoesShortAndLongMessages) {
   ASSERT_TRUE(reader.ConnectFrom(through->client, through->port));
 
   std::vector<uint8_t> messages = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00, 0xC1, 0x05};
-  std::vector<uint8_t> sysex(64 * 1024);
-  for (size_t i = 0; i < sysex.size(); ++i) sysex[i] = static_cast<uint8_t>(i % 0x7F);
-  sysex.front() = 0xF0;
-  sysex.back() = 0xF7;
+  auto sysex = TestSysex(64 * 1024);
   messages.insert(messages.end(), sysex.begin(), sysex.end());
   messages.insert(messages.end(), {0xB0, 0x07, 0x7F});
 
   auto received = reader.ReceiveAsync(messages.size(), 30s);
   EXPECT_TRUE(sender.Send(messages));
-  EXPECT_EQ(received.get(), messages);
+  EXPECT_EQ(Difference(received.get(), messages), "");
 }
 
 } // namespace

@@ -150,6 +150,25 @@ std::future<std::vector<uint8_t>> TSeqTestClient::ReceiveAsync(size_t count,
   return std::async(std::launch::async, [this, count, timeout] { return Receive(count, timeout); });
 }
 
+std::vector<uint8_t> TestSysex(size_t length, uint8_t seed) {
+  std::vector<uint8_t> sysex(length);
+  for (size_t i = 0; i < length; ++i) sysex[i] = static_cast<uint8_t>((i + seed) % 0x80);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  return sysex;
+}
+
+std::string Difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  if (got == want) return {};
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  char text[160];
+  std::snprintf(text, sizeof text, "got %zu bytes, want %zu; first difference at %zu: %s vs %s",
+                got.size(), want.size(), i, i < got.size() ? std::to_string(got[i]).c_str() : "end",
+                i < want.size() ? std::to_string(want[i]).c_str() : "end");
+  return text;
+}
+
 std::string RunTool(const std::string& commandLine) {
   std::string out;
   std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(commandLine.c_str(), "r"), pclose);

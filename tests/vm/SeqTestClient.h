@@ -63,6 +63,13 @@ private:
   int fPort = -1;
 };
 
+// A SysEx block of `length` bytes (F0 ... F7) whose data bytes count up from `seed`.
+std::vector<uint8_t> TestSysex(size_t length, uint8_t seed = 0);
+
+// Empty when `got` equals `want`; else their sizes and the first difference,
+// readable where gtest would print kilobytes.
+std::string Difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want);
+
 // Starts a tool (aconnect, aseqdump...) and returns its standard output.
 std::string RunTool(const std::string& commandLine);
 

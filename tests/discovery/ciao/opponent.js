@@ -1,6 +1,6 @@
 // Advertises one service with @homebridge/ciao on one interface and reports
 // its name as lines on standard output: "advertised NAME", "name-change NAME".
-// Ends (withdrawing the service) when standard input closes.
+// Ends (withdrawing the service) on SIGTERM or SIGINT.
 //   node opponent.js INTERFACE NAME PORT
 const ciao = require("@homebridge/ciao");
 
@@ -23,10 +23,11 @@ service.advertise().then(
   () => console.log("advertised " + service.getFQDN()),
   (e) => console.log("failed " + e),
 );
-process.stdin.on("data", () => {});
-process.stdin.on("end", async () => {
+const stop = async () => {
   await service.end();
   await responder.shutdown();
   console.log("gone");
   process.exit(0);
-});
+};
+process.on("SIGTERM", stop);
+process.on("SIGINT", stop);

@@ -1,0 +1,755 @@
+#include "engine/OrvanetSession.h"
+
+#include "common/CrashReport.h"
+#include "common/Language.h"
+#include "engine/OrvanetPeerThread.h"
+#include "engine/OrvanetSessionController.h"
+#include "engine/RandomDWord.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace orvanet {
+namespace {
+
+constexpr int kPortAttempts = 50;
+
+bool ContainsNoCase(const std::vector<std::string>& names, const std::string& name) {
+  const auto lower = [](std::string v) {
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+    return v;
+  };
+  const std::string n = lower(name);
+  return std::any_of(names.begin(), names.end(), [&](const auto& x) { return lower(x) == n; });
+}
+
+} // namespace
+
+TOrvanetSession::TOrvanetSession(TOrvanetSessionController& SessionController)
+    : fSessionController(SessionController), fSSRC(RandomDWord()),
+      fSender(fSSRC, SessionController.VMStandardBitrate(), MakeSenderSeams()) {
+  fTimer = std::make_unique<TMTTimer>(SessionController.TimerLoop(), false);
+  fTimer->SetOnTimer([this](TMTTimer&) { OnTimer(); });
+}
+
+TOrvanetSession::~TOrvanetSession() {
+  SetEnabled(false);
+  fTimer.reset();
+  {
+    std::lock_guard lock(fVMPortLock);
+    fVMPort.reset();
+  }
+  for (auto& peer : fPeers.TakeAll()) {
+    peer->fEnabled = false;
+    peer->Release();
+  }
+  UpdateEventSource();
+}
+
+tMidiSender::tSeams TOrvanetSession::MakeSenderSeams() {
+  return {[this] { return fSessionController.GetTicks(); },
+          [this] { return fSessionController.PayloadType.load(); },
+          [this](const tBytes& packet) { SendToPeers(packet); },
+          [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+          [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); }};
+}
+
+// Names and devices -----------------------------------------------------------
+
+std::string TOrvanetSession::LocalName() const {
+  std::lock_guard lock(fNameLock);
+  return fLocalName;
+}
+std::string TOrvanetSession::LocalDNSSDName() const {
+  std::lock_guard lock(fNameLock);
+  return fDNSSDName;
+}
+void TOrvanetSession::SetLocalName(const std::string& name) {
+  std::lock_guard lock(fNameLock);
+  fLocalName = name;
+}
+void TOrvanetSession::SetLocalDNSSDName(const std::string& name) {
+  std::lock_guard lock(fNameLock);
+  fDNSSDName = name;
+}
+std::string TOrvanetSession::MidiInDev() const {
+  std::lock_guard lock(fNameLock);
+  return fMidiInDev;
+}
+std::string TOrvanetSession::MidiOutDev() const {
+  std::lock_guard lock(fNameLock);
+  return fMidiOutDev;
+}
+bool TOrvanetSession::HasPhysicalInput() const {
+  std::lock_guard lock(const_cast<std::mutex&>(fMergerLock));
+  return fPhysicalInput != nullptr;
+}
+bool TOrvanetSession::HasPhysicalOutput() const {
+  std::lock_guard lock(fOutputLock);
+  return fPhysicalOutput != nullptr;
+}
+
+struct tDeviceTexts {
+  const char* notCreated;
+  const char* german;
+  const char* english;
+  const char* deactivated;
+  const char* activated;
+};
+
+static const tDeviceTexts kInputTexts{
+    " Physical MIDI-in-port not created: ",
+    "Physikalischer MIDI-In-Port konnte nicht geöffnet werden!",
+    "Physical MIDI-in-port could not be opened!",
+    " Physical MIDI-in-port deactivated: ", " Physical MIDI-in-port activated: "};
+static const tDeviceTexts kOutputTexts{
+    " Physical MIDI-out-port not created: ",
+    "Physikalischer MIDI-Out-Port konnte nicht geöffnet werden!",
+    "Physical MIDI-out-port could not be opened!",
+    " Physical MIDI-out-port deactivated: ", " Physical MIDI-out-port activated: "};
+
+template <typename TPort, typename TOpen>
+uint32_t TOrvanetSession::SwitchDevice(const std::string& name, std::string& configured,
+                                       std::mutex& lock, TPort& current, const tDeviceTexts& texts,
+                                       TOpen open) {
+  bool active;
+  {
+    std::lock_guard guard(fMergerLock);
+    active = fMergerActive;
+  }
+  if (active) {
+    TPort port;
+    if (!name.empty()) {
+      uint32_t e = 0;
+      port = open(e);
+      if (!port) {
+        const std::string detail =
+            name + " (" + fSessionController.Services().midiDevices->ErrorText(e) + ")";
+        DiagOutput(DIAG_ERROR, texts.notCreated + detail);
+        ControllerWarning(Lang(texts.german, texts.english), detail);
+        return e ? e : 1;
+      }
+    }
+    TPort old;
+    {
+      std::lock_guard guard(lock);
+      old = std::exchange(current, std::move(port));
+    }
+    if (old) {
+      std::string oldName;
+      {
+        std::lock_guard guard(fNameLock);
+        oldName = configured;
+      }
+      DiagOutput(DIAG_INFO, texts.deactivated + oldName);
+      old.reset();
+    }
+    if (!name.empty()) DiagOutput(DIAG_INFO, texts.activated + name);
+  }
+  std::lock_guard guard(fNameLock);
+  configured = name;
+  return 0;
+}
+
+uint32_t TOrvanetSession::SetMidiInDev(const std::string& name) {
+  if (name == MidiInDev() && HasPhysicalInput()) return 0;
+  return SwitchDevice(name, fMidiInDev, fMergerLock, fPhysicalInput, kInputTexts, [&](uint32_t& e) {
+    return fSessionController.Services().midiDevices->OpenInput(
+        name,
+        [this](bool error, const tByteArray& data, uint8_t rs) { MergerData(error, data, rs); }, e);
+  });
+}
+
+uint32_t TOrvanetSession::SetMidiOutDev(const std::string& name) {
+  if (name == MidiOutDev() && HasPhysicalOutput()) return 0;
+  return SwitchDevice(name, fMidiOutDev, fOutputLock, fPhysicalOutput, kOutputTexts,
+                      [&](uint32_t& e) {
+                        return std::shared_ptr<IMidiDevices::IOutput>(
+                            fSessionController.Services().midiDevices->OpenOutput(name, e));
+                      });
+}
+
+void TOrvanetSession::PhysicalInputsChanged(const std::vector<std::string>& names) {
+  const std::string name = MidiInDev();
+  if (!fEnabled || name.empty()) return;
+  if (HasPhysicalInput() && !ContainsNoCase(names, name)) {
+    std::unique_ptr<IMidiDevices::IInput> old;
+    {
+      std::lock_guard lock(fMergerLock);
+      old = std::move(fPhysicalInput);
+    }
+    old.reset();
+    DiagOutput(DIAG_INFO, " Physical MIDI-in-port vanished: " + name);
+  } else if (!HasPhysicalInput() && ContainsNoCase(names, name)) {
+    SetMidiInDev(name);
+    DiagOutput(DIAG_INFO, " Physical MIDI-in-port reinstated: " + name);
+  }
+}
+
+void TOrvanetSession::PhysicalOutputsChanged(const std::vector<std::string>& names) {
+  const std::string name = MidiOutDev();
+  if (!fEnabled || name.empty()) return;
+  if (HasPhysicalOutput() && !ContainsNoCase(names, name)) {
+    {
+      std::lock_guard lock(fOutputLock);
+      fPhysicalOutput.reset();
+    }
+    DiagOutput(DIAG_INFO, " Physical MIDI-out-port vanished: " + name);
+  } else if (!HasPhysicalOutput() && ContainsNoCase(names, name)) {
+    SetMidiOutDev(name);
+    DiagOutput(DIAG_INFO, " Physical MIDI-out-port reinstated: " + name);
+  }
+}
+
+// Activation ----------------------------------------------------------------------
+
+void TOrvanetSession::SetEnabled(bool Value) {
+  std::lock_guard lock(fEnableLock);
+  if (Value == fEnabled) return;
+  if (Value)
+    EnableSession();
+  else
+    DisableSession();
+}
+
+void TOrvanetSession::EnableSession() {
+  auto& c = fSessionController;
+  if (!c.Enabled()) return;
+  const std::string name = LocalName();
+  // 1. Virtual port.
+  if (c.VMCreationMode() != 2) {
+    uint32_t error = 0;
+    std::weak_ptr<TOrvanetSession> self = weak_from_this();
+    auto port = c.Services().virtualPorts->CreatePort(
+        name,
+        [self](const uint8_t* data, size_t length) {
+          if (auto s = self.lock()) s->VirtualPortCallback(data, length);
+        },
+        static_cast<uint32_t>(std::max(0, c.VMSysexSize())) * 1024, error);
+    if (!port) {
+      const std::string text = c.Services().virtualPorts->ErrorText(error);
+      DiagOutput(DIAG_ERROR, " Portavix-port not created: " + text);
+      ControllerWarning(Lang("Portavix-Port nicht erzeugt!", "Portavix-port not created!"), text);
+      if (c.VMCreationMode() == 1) {
+        DisableSession();
+        return;
+      }
+    } else {
+      std::lock_guard lock(fVMPortLock);
+      fVMPort = std::move(port);
+    }
+  }
+  // 2. The merged input.
+  {
+    std::lock_guard lock(fMergerLock);
+    fVirtualInput =
+        std::make_unique<tMIDIParser>([this](bool error, const tByteArray& data, uint8_t rs) {
+          fSender.MergerData(error, data, rs);
+        });
+    fMergerActive = true;
+  }
+  // 3. Physical ports; a failure reports itself and once more here.
+  const auto reopen = [this](uint32_t (TOrvanetSession::*set)(const std::string&),
+                             const std::string& dev) {
+    if ((this->*set)(dev) != 0) (this->*set)(dev);
+  };
+  const std::string in = MidiInDev(), out = MidiOutDev();
+  {
+    std::lock_guard lock(fNameLock);
+    fMidiInDev.clear();
+    fMidiOutDev.clear();
+  }
+  reopen(&TOrvanetSession::SetMidiInDev, in);
+  reopen(&TOrvanetSession::SetMidiOutDev, out);
+  {
+    // A device that failed keeps its configured name for the next attempt.
+    std::lock_guard lock(fNameLock);
+    fMidiInDev = in;
+    fMidiOutDev = out;
+  }
+  // 4.-6. Ports.
+  if (!OpenPorts()) {
+    DisableSession();
+    const std::string from = std::to_string(fPort), to = std::to_string(fPort + 100);
+    DiagOutput(DIAG_ERROR, " UDP-Ports creation failed!");
+    ControllerWarning(Lang("UDP-Ports nicht geöffnet!", "UDP-Ports creation failed!"),
+                      IsGerman() ? "Ports " + from + " bis " + to + " nicht verfügbar"
+                                 : "Ports " + from + " to " + to + " not available");
+    return;
+  }
+  // 7. DNS-SD.
+  RegisterDNSSD();
+  // 8.
+  fConfigEnabled = true;
+  fEnabled = true;
+  NotifyEnabled();
+  StartPeers();
+  // 9.
+  try {
+    fTimer->SetEnabled(true);
+  } catch (const std::exception& e) {
+    DiagOutput(DIAG_ERROR, std::string(" session-timer not created: ") + e.what());
+    ControllerWarning(
+        Lang("Session-Timer konnte nicht gestartet werden!", "Session-timer could not be started!"),
+        e.what());
+    DisableSession();
+  }
+  // 10.
+  DiagOutput(DIAG_INFO, " MIDI-service was instanciated on ports " + std::to_string(ftmpPort) +
+                            " & " + std::to_string(ftmpPort + 1));
+}
+
+bool TOrvanetSession::OpenPorts() {
+  auto& c = fSessionController;
+  // A configured port 0 searches from 5004 upward like a busy port.
+  ftmpPort = fPort != 0 ? fPort.load() : uint16_t{5004};
+  const uint16_t first = ftmpPort;
+  const bool v6 = c.IPv6Supported();
+  const auto ctrlHandler = [this](tByteView d, const std::string& a, uint16_t p) {
+    CtrlReceived(d, a, p);
+  };
+  for (int attempt = 0; attempt < kPortAttempts;
+       ++attempt, ftmpPort = static_cast<uint16_t>(ftmpPort + 2)) {
+    const uint16_t port = ftmpPort;
+    if (port == 0 || port == 65535) continue;
+    std::string error;
+    auto ctrl4 = std::make_unique<tUdpServer>(false, "OrvCtrl4", ctrlHandler);
+    if (!ctrl4->Open(port, error)) {
+      DiagOutput(DIAG_WARNING, " Control-Port ipv4 could not be opended: " + std::to_string(port));
+      continue;
+    }
+    std::unique_ptr<tUdpServer> ctrl6;
+    if (v6) {
+      ctrl6 = std::make_unique<tUdpServer>(true, "OrvCtrl6", ctrlHandler);
+      if (!ctrl6->Open(port, error)) {
+        DiagOutput(DIAG_WARNING,
+                   " Control-Port ipv6 could not be opended: " + std::to_string(port));
+        continue;
+      }
+    }
+    const uint16_t midiPort = static_cast<uint16_t>(port + 1);
+    auto midi4 = std::make_unique<tUdpServer>(
+        false, "OrvMidi4",
+        [this](tByteView d, const std::string& a, uint16_t p) { MidiReceived(d, a, p, false); });
+    if (!midi4->Open(midiPort, error)) {
+      DiagOutput(DIAG_WARNING, " Midi-Port ipv4 could not be opended: " + std::to_string(midiPort));
+      continue;
+    }
+    std::unique_ptr<tUdpServer> midi6;
+    if (v6) {
+      midi6 = std::make_unique<tUdpServer>(
+          true, "OrvMidi6",
+          [this](tByteView d, const std::string& a, uint16_t p) { MidiReceived(d, a, p, true); });
+      if (!midi6->Open(midiPort, error)) {
+        DiagOutput(DIAG_WARNING,
+                   " Midi-Port ipv6 could not be opended: " + std::to_string(midiPort));
+        continue;
+      }
+    }
+    fCtrlUDP = std::move(ctrl4);
+    fCtrlUDPv6 = std::move(ctrl6);
+    fMidiUDP = std::move(midi4);
+    fMidiUDPv6 = std::move(midi6);
+    if (port != first || fPort == 0) {
+      DiagOutput(DIAG_INFO, " Ports have been temporarily changed to " + std::to_string(port) +
+                                " & " + std::to_string(midiPort));
+      c.FireSessionPortChanged(LocalName(), port);
+    }
+    return true;
+  }
+  ftmpPort = fPort.load();
+  return false;
+}
+
+void TOrvanetSession::RegisterDNSSD() {
+  auto& dnssd = *fSessionController.Services().dnssd;
+  const std::string dnsName = LocalDNSSDName();
+  const std::string title = dnsName + Lang(": DNSSD Service konnte nicht registriert werden!",
+                                           ": DNSSD service could not be registered!");
+  if (dnssd.CurrentBackEnd() == 0) {
+    DiagOutput(DIAG_WARNING, " DNSSD service (" + dnsName +
+                                 ") could not be registered: Bonjour not instanciated!");
+    ControllerWarning(title, Lang("Bonjour nicht aktiviert.", "Bonjour not instanciated."));
+    return;
+  }
+  fBJInstance = dnssd.CreateRegistration(dnsName, ftmpPort);
+  const int32_t result = fBJInstance ? fBJInstance->Activate() : -65537;
+  if (result != 0) {
+    DiagOutput(DIAG_WARNING, " DNSSD service (" + dnsName +
+                                 ") could not be registered: " + std::to_string(result));
+    ControllerWarning(title, Lang("Bonjour-Service-Erzeugung fehlgeschlagen: ",
+                                  "Bonjour-service-creation failed with: ") +
+                                 std::to_string(result));
+  }
+}
+
+void TOrvanetSession::DisableSession() {
+  fEnabled = false;
+  DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
+  fTimer->SetEnabled(false);
+  StopPeers();
+  ftmpPort = fPort.load();
+  {
+    std::lock_guard lock(fMergerLock);
+    fMergerActive = false;
+    fVirtualInput.reset();
+  }
+  std::unique_ptr<IMidiDevices::IInput> input;
+  {
+    std::lock_guard lock(fMergerLock);
+    input = std::move(fPhysicalInput);
+  }
+  input.reset();
+  {
+    std::lock_guard lock(fOutputLock);
+    fPhysicalOutput.reset();
+  }
+  fBJInstance.reset();
+  CloseSockets();
+  if (!fSessionController.Shutdown()) fConfigEnabled = false;
+  NotifyEnabled();
+  std::shared_ptr<IVirtualPortDriver::IPort> port;
+  {
+    std::lock_guard lock(fVMPortLock);
+    port = std::move(fVMPort);
+  }
+  port.reset();
+}
+
+void TOrvanetSession::CloseSockets() {
+  for (auto* s : {&fCtrlUDP, &fMidiUDP, &fCtrlUDPv6, &fMidiUDPv6}) {
+    if (*s) (*s)->Close();
+  }
+  fCtrlUDP.reset();
+  fMidiUDP.reset();
+  fCtrlUDPv6.reset();
+  fMidiUDPv6.reset();
+}
+
+void TOrvanetSession::NotifyEnabled() {
+  fSessionController.FireSessionEnabled(LocalName(), fEnabled);
+}
+
+// Peers ------------------------------------------------------------------------
+
+void TOrvanetSession::AddPeer(std::shared_ptr<TOrvanetPeer> peer) {
+  std::lock_guard lock(fPeers.Critical());
+  peer->fEnabled = true;
+  fPeers.Append(std::move(peer));
+  UpdateEventSource();
+}
+
+void TOrvanetSession::RemovePeer(TOrvanetPeer* peer) {
+  std::shared_ptr<TOrvanetPeer> taken;
+  {
+    std::lock_guard lock(fPeers.Critical());
+    taken = fPeers.Take(peer);
+    if (taken) taken->fEnabled = false;
+    UpdateEventSource();
+  }
+  // Torn down outside the lock: it waits for the peer's thread.
+  if (taken) taken->Release();
+}
+
+int TOrvanetSession::FindPeer(const std::string& id) {
+  const auto peers = fPeers.Snapshot();
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (peers[i]->PeerId() == id) return static_cast<int>(i);
+  return -1;
+}
+
+std::shared_ptr<TOrvanetPeer> TOrvanetSession::PeerById(const std::string& id) {
+  for (auto& p : fPeers.Snapshot())
+    if (p->PeerId() == id) return p;
+  return nullptr;
+}
+
+void TOrvanetSession::StartPeers() {
+  if (!fEnabled) return;
+  for (auto& p : fPeers.Snapshot()) p->Startup();
+  UpdateEventSource();
+}
+
+void TOrvanetSession::StopPeers() {
+  const auto peers = fPeers.Snapshot();
+  for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
+    if ((*it)->fPersistent)
+      (*it)->Shutdown();
+    else
+      RemovePeer(it->get());
+  }
+  UpdateEventSource();
+}
+
+void TOrvanetSession::UpdateEventSource() {
+  std::lock_guard lock(fPeers.Critical());
+  bool anyEnabled = false;
+  for (auto& p : fPeers.Snapshot()) anyEnabled |= p->fEnabled.load();
+  if (anyEnabled && !fScheduledEvents) {
+    fScheduledEvents = fSessionController.Scheduler().AddEventSource(
+        [this](bool error, const tByteArray& data, uint8_t rs) {
+          ScheduledEventOut(error, data, rs);
+        });
+  } else if (!anyEnabled && fScheduledEvents) {
+    fSessionController.Scheduler().RemoveEventSource(fScheduledEvents);
+    fScheduledEvents = nullptr;
+  }
+}
+
+std::unique_ptr<IPeerThread> TOrvanetSession::StartPeerThread(TOrvanetPeer& peer) {
+  return std::make_unique<TOrvanetPeerThread>(*this, peer);
+}
+
+// Sending ----------------------------------------------------------------------
+
+bool TOrvanetSession::Send(bool midi, TOrvanetPeer* peer, const std::string& address,
+                           const tBytes& packet, uint16_t port) {
+  const bool v6 = peer ? peer->fPeerIpVersion == tIpVersion::IPv6 : IsIPv6Address(address);
+  tUdpServer* socket =
+      midi ? (v6 ? fMidiUDPv6.get() : fMidiUDP.get()) : (v6 ? fCtrlUDPv6.get() : fCtrlUDP.get());
+  const std::string kind = std::string(midi ? "midi-port" : "ctrl-port") + (v6 ? " ipv6" : " ipv4");
+  std::string reason;
+  bool ok = false;
+  if (!socket) {
+    reason = kind + ": nil";
+  } else {
+    TraceUDP(midi ? 8 : 2, address, packet, port);
+    try {
+      std::string why;
+      ok = socket->Send(address, port, packet, why);
+      if (!ok) reason = socket->Active() ? why : kind + ": inactive";
+    } catch (const std::exception& e) {
+      reason = e.what();
+    }
+  }
+  if (!ok) {
+    const std::string what = midi ? "midi-port" : "ctrl-port";
+    if (peer)
+      peer->DiagOutput(DIAG_ERROR, " Could not send on " + what + " (" + reason + ")");
+    else
+      DiagOutput(DIAG_ERROR, " Could not send on " + what + " to " + address + ":" +
+                                 std::to_string(port) + " (" + reason + ")");
+  }
+  return ok;
+}
+
+bool TOrvanetSession::SendCtrl(TOrvanetPeer* peer, const std::string& address, const tBytes& packet,
+                               uint16_t port) {
+  return Send(false, peer, address, packet, port);
+}
+
+bool TOrvanetSession::SendMIDI(TOrvanetPeer* peer, const std::string& address, const tBytes& packet,
+                               uint16_t port) {
+  return Send(true, peer, address, packet, port);
+}
+
+void TOrvanetSession::SendToPeers(const tBytes& packet) {
+  std::string reason;
+  for (auto& p : fPeers.Snapshot()) {
+    if (!p->GetPortsActive()) continue;
+    tUdpServer* socket = p->fPeerIpVersion == tIpVersion::IPv6 ? fMidiUDPv6.get() : fMidiUDP.get();
+    if (socket) socket->Send(p->PeerIP(), p->fMidiPort, packet, reason); // errors are not reported
+  }
+}
+
+void TOrvanetSession::TraceUDP(int kind, const std::string& address, tByteView packet,
+                               uint16_t port) {
+  if (!DiagActivated(DIAG_VERBOSE)) return;
+  const char* tag = kind == 1   ? " RX-CTRL"
+                    : kind == 2 ? " TX-CTRL"
+                    : kind == 4 ? " RX-MIDI"
+                    : kind == 8 ? " TX-MIDI"
+                                : " ???????";
+  std::string line =
+      std::string(tag) + ":" + LocalName() + ":" + address + ":" + std::to_string(port) + ":";
+  if (packet.size() > 4) {
+    if (ReadInt16BE(packet, 0) == SESSION_SIGNATURE) {
+      const uint16_t cmd = PacketCommand(packet);
+      const char* label = cmd == CMD_IN   ? "Invite"
+                          : cmd == CMD_NO ? "Rejected"
+                          : cmd == CMD_OK ? "Accepted"
+                          : cmd == CMD_BY ? "Shutdown"
+                                          : nullptr;
+      if (label) {
+        line += label;
+        line += packet.size() > 16 ? "(" + SanitizeUTF8(ReadCString(packet, 16)) + "):" : ":";
+      } else if (cmd == CMD_CK) {
+        line += "Synchronize:";
+      } else if (cmd == CMD_RS) {
+        line += "Receiver Feedback:";
+      } else {
+        line += "unknown(" + HexUpper(cmd, 4) + "):";
+      }
+    } else {
+      line += "RTP-Data:";
+    }
+  }
+  line += " ";
+  for (uint8_t b : packet) line += HexUpper(b, 2) + " ";
+  DiagOutput(DIAG_VERBOSE, line);
+}
+
+// Receiving --------------------------------------------------------------------
+
+void TOrvanetSession::CtrlReceived(tByteView d, const std::string& address, uint16_t port) {
+  if (!fEnabled) return;
+  TraceUDP(1, address, d, port);
+  fProtocol.CtrlDatagram(d, address, port);
+}
+
+void TOrvanetSession::MidiReceived(tByteView d, const std::string& address, uint16_t port,
+                                   bool ipv6) {
+  if (!fEnabled) return;
+  TraceUDP(4, address, d, port);
+  if (d.size() >= 4 && ReadInt16BE(d, 0) == SESSION_SIGNATURE &&
+      (PacketCommand(d) == CMD_IN || PacketCommand(d) == CMD_OK))
+    if (tUdpServer* socket = ipv6 ? fMidiUDPv6.get() : fMidiUDP.get())
+      socket->RaiseBufferSizes(131072);
+  fProtocol.MidiDatagram(d, address, port);
+}
+
+void TOrvanetSession::DecodeCommandSection(TOrvanetPeer& peer, tByteView packet,
+                                           int64_t packetTime) {
+  orvanet::DecodeCommandSection(peer, packet, packetTime, GetTicks(), MaxFutureTime(),
+                                [this](const tBytes& command, int64_t time) {
+                                  std::lock_guard lock(fPeers.Critical());
+                                  if (fScheduledEvents) fScheduledEvents->AddEvent(command, time);
+                                });
+}
+
+// Data paths --------------------------------------------------------------------
+
+void TOrvanetSession::VirtualPortCallback(const uint8_t* data, size_t length) {
+  try {
+    if (length > 0) {
+      VirtualPortData(data, length);
+      return;
+    }
+    StartVMShutdownThread(shared_from_this());
+    const std::string name = LocalName();
+    ControllerWarning(
+        IsGerman() ? "Port '" + name + "' reagiert nicht mehr!"
+                   : "Port '" + name + "' does not respond!",
+        Lang("Wurde der Portavix-Treiber deaktiviert?", "Was the Portavix-driver disabled?"));
+  } catch (...) {
+    ReportCaughtException("TOrvanetSession::VirtualPortCallback");
+  }
+}
+
+void TOrvanetSession::VirtualPortData(const uint8_t* data, size_t length) {
+  std::lock_guard lock(fMergerLock);
+  if (fEnabled && fVirtualInput) fVirtualInput->AddData(data, length);
+}
+
+void TOrvanetSession::MergerData(bool error, const tByteArray& MidiData, uint8_t RunningState) {
+  std::lock_guard lock(fMergerLock);
+  if (fEnabled) fSender.MergerData(error, MidiData, RunningState);
+}
+
+void TOrvanetSession::ScheduledEventOut(bool error, const tByteArray& MidiData,
+                                        uint8_t /*RunningState*/) {
+  if (!fEnabled || error || MidiData.empty()) return;
+  std::shared_ptr<IMidiDevices::IOutput> output;
+  {
+    std::lock_guard lock(fOutputLock);
+    output = fPhysicalOutput;
+  }
+  if (output) output->Send(MidiData);
+  std::shared_ptr<IVirtualPortDriver::IPort> port;
+  {
+    std::lock_guard lock(fVMPortLock);
+    port = fVMPort;
+  }
+  if (!port) return;
+  uint32_t code = 0;
+  if (!port->SendData(MidiData.data(), MidiData.size(), code)) {
+    ++fLostCommands;
+    DiagOutput(DIAG_WARNING, code == 122 ? " Lost command due to full Portavix-fifo!"
+                                         : " Lost command due to :" + std::to_string(code));
+  }
+}
+
+void TOrvanetSession::RecalcBitrate() {
+  if (!fEnabled) return;
+  fSender.fVMCurrentBitrate =
+      SessionBitrate(fPeers.Snapshot(), fSessionController.VMStandardBitrate());
+}
+
+void TOrvanetSession::OnTimer() {
+  // The timer loop never runs a handler twice at once; the flag keeps it so
+  // should the timer ever be served from another thread.
+  if (fTimerBusy.exchange(true)) return;
+  try {
+    DiagOutput(DIAG_BLABBER,
+               " OnTimer() " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count()));
+    if (fEnabled) fProtocol.OnTimer();
+  } catch (...) {
+    ReportCaughtException("TOrvanetSession::OnTimer");
+  }
+  fTimerBusy = false;
+}
+
+// Context -------------------------------------------------------------------------
+
+uint8_t TOrvanetSession::PayloadType() const {
+  return fSessionController.PayloadType;
+}
+int16_t TOrvanetSession::RTPDiscardMax() const {
+  return fSessionController.RTPDiscardMax;
+}
+int64_t TOrvanetSession::MaxFutureTime() const {
+  return fSessionController.MaxFutureTime;
+}
+bool TOrvanetSession::RemovePeerOnRemoteDisconnect() const {
+  return fSessionController.RemovePeerOnRemoteDisconnect;
+}
+uint32_t TOrvanetSession::ResolveTimeout() const {
+  return fSessionController.ResolveTimeout;
+}
+int64_t TOrvanetSession::GetTicks() {
+  return fSessionController.GetTicks();
+}
+
+void TOrvanetSession::DiagOutput(DiagLevel severity, const std::string& diag) {
+  try {
+    const std::string name = LocalName();
+    fSessionController.DiagOutput(severity, (name.empty() ? "unknown Session" : name) + ":" + diag);
+  } catch (const std::exception& e) {
+    DebugOutput("Orvanet::TOrvanetSession::DiagOutput(" + diag +
+                ") exception occured: " + e.what());
+  }
+}
+
+bool TOrvanetSession::DiagActivated(DiagLevel severity) const {
+  return fSessionController.DiagActivated(severity);
+}
+
+void TOrvanetSession::ControllerWarning(const std::string& caption, const std::string& text) {
+  fSessionController.Warning(caption, text);
+}
+
+std::string TOrvanetSession::PeerCheck(const std::string& name, const std::string& address,
+                                       uint16_t port) {
+  return fSessionController.PeerCheck(name, address, port);
+}
+
+void TOrvanetSession::NotifyPeer(tPeerEvent event, const TOrvanetPeer& peer) {
+  fSessionController.FirePeerEvent(static_cast<int>(event), LocalName(), peer);
+}
+
+void StartVMShutdownThread(std::shared_ptr<TOrvanetSession> session) {
+  std::thread([session = std::move(session)] {
+    pthread_setname_np(pthread_self(), "OrvVMShutdown");
+    try {
+      session->SetEnabled(false);
+    } catch (...) {
+      ReportCaughtException("tVMShutdownThread");
+    }
+  }).detach();
+}
+
+} // namespace orvanet

@@ -1,0 +1,182 @@
+#include "engine/UdpServer.h"
+
+#include "common/CrashReport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvanet {
+namespace {
+
+bool ToSockaddr(bool ipv6, const std::string& address, uint16_t port, sockaddr_storage& sa,
+                socklen_t& len) {
+  std::memset(&sa, 0, sizeof sa);
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    std::string host = address;
+    if (const auto pct = host.find('%'); pct != std::string::npos) {
+      a->sin6_scope_id = if_nametoindex(host.substr(pct + 1).c_str());
+      host.resize(pct);
+    }
+    len = sizeof(sockaddr_in6);
+    return inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) == 1;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(&sa);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  len = sizeof(sockaddr_in);
+  return inet_pton(AF_INET, address.c_str(), &a->sin_addr) == 1;
+}
+
+std::string FromSockaddr(const sockaddr_storage& sa, uint16_t& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&sa);
+    port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+      return text;
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    return text;
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
+  port = ntohs(a->sin_port);
+  inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  return text;
+}
+
+} // namespace
+
+tUdpServer::tUdpServer(bool ipv6, std::string threadName, tHandler handler)
+    : fIPv6(ipv6), fThreadName(std::move(threadName)), fHandler(std::move(handler)) {}
+
+tUdpServer::~tUdpServer() {
+  Close();
+}
+
+bool tUdpServer::IPv6Supported() {
+  const int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  close(s);
+  return true;
+}
+
+bool tUdpServer::Open(uint16_t port, std::string& error) {
+  Close();
+  fSocket = socket(fIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fSocket < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (fIPv6) {
+    const int one = 1;
+    setsockopt(fSocket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  }
+  sockaddr_storage sa;
+  socklen_t len;
+  ToSockaddr(fIPv6, fIPv6 ? "::" : "0.0.0.0", port, sa, len);
+  if (bind(fSocket, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    error = std::strerror(errno);
+    close(fSocket);
+    fSocket = -1;
+    return false;
+  }
+  sockaddr_storage bound;
+  socklen_t boundLen = sizeof bound;
+  getsockname(fSocket, reinterpret_cast<sockaddr*>(&bound), &boundLen);
+  FromSockaddr(bound, fPort);
+  fWake = eventfd(0, EFD_CLOEXEC);
+  fActive = true;
+  fThread = std::thread([this] { Listen(); });
+  return true;
+}
+
+void tUdpServer::Close() {
+  if (fThread.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fWake, &one, sizeof one);
+    if (fThread.get_id() == std::this_thread::get_id()) {
+      // Closed from its own handler: the thread ends when the handler returns
+      // and still reads its descriptors, so they are left open for it.
+      fThread.detach();
+      fActive = false;
+      fSocket = fWake = -1;
+      return;
+    }
+    fThread.join();
+  }
+  fActive = false;
+  if (fSocket >= 0) close(fSocket);
+  if (fWake >= 0) close(fWake);
+  fSocket = fWake = -1;
+}
+
+bool tUdpServer::Send(const std::string& address, uint16_t port, tByteView data,
+                      std::string& reason) {
+  if (!fActive) {
+    reason = "inactive";
+    return false;
+  }
+  sockaddr_storage sa;
+  socklen_t len;
+  if (!ToSockaddr(fIPv6, address, port, sa, len)) {
+    reason = "bad address " + address;
+    return false;
+  }
+  if (sendto(fSocket, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa),
+             len) < 0) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void tUdpServer::RaiseBufferSizes(int bytes) {
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    // Linux reports twice the size that was set.
+    if (getsockopt(fSocket, SOL_SOCKET, option, &size, &len) == 0 && size / 2 < bytes)
+      setsockopt(fSocket, SOL_SOCKET, option, &bytes, sizeof bytes);
+  }
+}
+
+void tUdpServer::Listen() {
+  pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
+  const int sock = fSocket, wake = fWake;
+  std::vector<uint8_t> buffer(65536);
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
+    if (!(fds[0].revents & POLLIN)) continue;
+    sockaddr_storage from;
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+    if (n < 0) continue;
+    uint16_t port = 0;
+    const std::string address = FromSockaddr(from, port);
+    try {
+      if (fHandler) fHandler(tByteView(buffer.data(), static_cast<size_t>(n)), address, port);
+    } catch (...) {
+      ReportCaughtException("tUdpServer::Listen");
+    }
+  }
+}
+
+} // namespace orvanet

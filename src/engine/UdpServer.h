@@ -1,0 +1,57 @@
+#pragma once
+// A UDP socket bound to one port on all addresses of one family, with its own
+// listener thread that hands every datagram to a handler. The handler runs on
+// that thread; exceptions it throws are reported and the socket goes on.
+// No handler call starts after Close() returns.
+
+#include "engine/Packet.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace orvanet {
+
+class tUdpServer {
+public:
+  using tHandler =
+      std::function<void(tByteView datagram, const std::string& address, uint16_t port)>;
+
+  tUdpServer(bool ipv6, std::string threadName, tHandler handler);
+  ~tUdpServer();
+  tUdpServer(const tUdpServer&) = delete;
+  tUdpServer& operator=(const tUdpServer&) = delete;
+
+  // Binds to `port` (0: a port chosen by the system) and starts listening.
+  // False when the port cannot be had; `error` then tells why.
+  bool Open(uint16_t port, std::string& error);
+  void Close();
+  bool Active() const { return fActive; }
+  uint16_t BoundPort() const { return fPort; }
+  bool IsIPv6() const { return fIPv6; }
+
+  // Sends to address:port (an address of this socket's family). False with a
+  // reason when it could not be sent.
+  bool Send(const std::string& address, uint16_t port, tByteView data, std::string& reason);
+  // Raises the receive and send buffers to at least `bytes`.
+  void RaiseBufferSizes(int bytes);
+
+  // True when the system can open IPv6 sockets.
+  static bool IPv6Supported();
+
+private:
+  void Listen();
+
+  const bool fIPv6;
+  const std::string fThreadName;
+  tHandler fHandler;
+  int fSocket = -1;
+  int fWake = -1; // eventfd that ends the listener
+  std::atomic<bool> fActive{false};
+  uint16_t fPort = 0;
+  std::thread fThread;
+};
+
+} // namespace orvanet

@@ -1,0 +1,236 @@
+#include "ControllerHarness.h"
+#include "common/Result.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace orvanet;
+using namespace orvanet::test;
+
+TEST(EngineController, SessionNamesAndPorts) {
+  ControllerHarness h;
+  auto& c = *h.controller;
+  std::string name;
+  EXPECT_EQ(c.SessionAdd(name), RESULT_NAME_CHANGED);
+  EXPECT_EQ(name, "STUDIO");
+  name = "";
+  EXPECT_EQ(c.SessionAdd(name), RESULT_NAME_CHANGED);
+  EXPECT_EQ(name, "STUDIO (1)");
+  name = "Third";
+  EXPECT_EQ(c.SessionAdd(name), RESULT_OK);
+  uint16_t port = 0;
+  for (const auto& [n, expected] : std::vector<std::pair<std::string, uint16_t>>{
+           {"STUDIO", 5004}, {"STUDIO (1)", 5006}, {"Third", 5008}}) {
+    EXPECT_EQ(c.SessionPortGet(n, port), RESULT_OK);
+    EXPECT_EQ(port, expected) << n;
+  }
+  EXPECT_EQ(c.SessionPortSet("Third", 5008), RESULT_OK);
+  EXPECT_EQ(c.SessionPortSet("Third", 5004), RESULT_PORT_CHANGED);
+  c.SessionPortGet("Third", port);
+  EXPECT_EQ(port, 5010);
+  EXPECT_EQ(c.SessionPortSet("Third", 5012), RESULT_PORT_CHANGED);
+  c.SessionPortGet("Third", port);
+  EXPECT_EQ(port, 5012);
+  EXPECT_EQ(c.SessionPortSet("", 5012), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(c.SessionPortSet("Nope", 5012), RESULT_DOES_NOT_EXIST);
+
+  // 51 numbered names, then none is free.
+  for (int i = 2; i <= 51; ++i) {
+    name = "";
+    ASSERT_EQ(c.SessionAdd(name), RESULT_NAME_CHANGED);
+  }
+  name = "";
+  EXPECT_EQ(c.SessionAdd(name), RESULT_ALREADY_EXISTS);
+
+  EXPECT_EQ(c.SessionNameSet("Third", "STUDIO"), RESULT_ALREADY_EXISTS);
+  EXPECT_EQ(c.SessionNameSet("Third", "Third"), RESULT_OK);
+  EXPECT_EQ(c.SessionNameSet("Third", "Fourth"), RESULT_OK);
+  EXPECT_TRUE(c.FindSession("Fourth"));
+  EXPECT_EQ(c.SessionDNSSDNameSet("Fourth", "STUDIO"), RESULT_ALREADY_EXISTS);
+  EXPECT_EQ(c.SessionDNSSDNameSet("Fourth", "Bonjour Name"), RESULT_OK);
+  std::string dns;
+  EXPECT_EQ(c.SessionDNSSDNameGet("Fourth", dns), RESULT_OK);
+  EXPECT_EQ(dns, "Bonjour Name");
+  EXPECT_EQ(c.SessionRemove("Fourth"), RESULT_OK);
+  EXPECT_EQ(c.SessionRemove("Fourth"), RESULT_DOES_NOT_EXIST);
+}
+
+TEST(EngineController, PeersOfASession) {
+  ControllerHarness h;
+  auto& c = *h.controller;
+  std::string name = "S";
+  c.SessionAdd(name);
+  EXPECT_EQ(c.SessionPeerConnect("S", "Other", 2, "{1}"), RESULT_OK);
+  EXPECT_EQ(c.SessionPeerConnect("S", "Other", 2, "{1}"), RESULT_ALREADY_EXISTS);
+  EXPECT_EQ(c.SessionPeerConnect("S", "", 2, "{2}"), RESULT_INVALID_ARGUMENT);
+  EXPECT_EQ(c.SessionPeerConnect("X", "Other", 2, "{2}"), RESULT_DOES_NOT_EXIST);
+  EXPECT_EQ(c.SessionPeerConnectManual("S", "Box", "192.0.2.7", 5008, "{2}"), RESULT_OK);
+  uint16_t port = 0;
+  EXPECT_EQ(c.SessionPeerGetPort("S", "{2}", port), RESULT_OK);
+  EXPECT_EQ(port, 5008);
+  int64_t latency = 0;
+  EXPECT_EQ(c.SessionPeerGetLatency("S", "{2}", latency), RESULT_OK);
+  EXPECT_EQ(latency, -1);
+  bool connected = true;
+  EXPECT_EQ(c.SessionPeerGetState("S", "{2}", connected), RESULT_OK);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(c.SessionPeersGet("S", true).size(), 2u);
+  EXPECT_EQ(c.SessionPeerDisconnect("S", "{1}"), RESULT_OK);
+  EXPECT_EQ(c.SessionPeerDisconnect("S", "{1}"), RESULT_DOES_NOT_EXIST);
+  EXPECT_EQ(c.SessionPeersGet("S", false).size(), 1u);
+  // The controller is off: no events.
+  EXPECT_EQ(h.events.Count("added"), 0u);
+}
+
+TEST(EngineController, SwitchingSessionsOnAndOff) {
+  ControllerHarness h;
+  auto& c = *h.controller;
+  const uint16_t base = TestBasePort();
+  std::string a = "A", b = "B";
+  c.SessionAdd(a);
+  c.SessionAdd(b);
+  c.SessionPortSet("A", base);
+  c.SessionPortSet("B", base + 20);
+  // Off: enabling a session does nothing and still succeeds.
+  EXPECT_EQ(c.SessionEnable("A", true), RESULT_OK);
+  bool on = true;
+  c.SessionEnableGet("A", on);
+  EXPECT_FALSE(on);
+
+  c.SetEnabled(true);
+  EXPECT_EQ(c.SessionEnable("A", true), RESULT_OK);
+  c.SessionEnableGet("A", on);
+  EXPECT_TRUE(on);
+  EXPECT_TRUE(h.events.WaitFor("enabled A 1"));
+  EXPECT_EQ(c.SessionNameSet("A", "A2"), RESULT_WRONG_STATE);
+  EXPECT_EQ(c.SessionPortSet("A", base + 2), RESULT_WRONG_STATE);
+  EXPECT_TRUE(h.diags.WaitFor("A: MIDI-service was instanciated on ports " + std::to_string(base)));
+  EXPECT_EQ(h.events.Count("Bonjour not instanciated."), 1u);
+
+  // Off and on again brings back exactly the active sessions.
+  c.SetEnabled(false);
+  EXPECT_FALSE(c.FindSession("A")->Enabled());
+  EXPECT_TRUE(c.FindSession("A")->ConfigEnabled());
+  c.SetEnabled(true);
+  EXPECT_TRUE(c.FindSession("A")->Enabled());
+  EXPECT_FALSE(c.FindSession("B")->Enabled());
+  c.SessionEnable("A", false);
+  EXPECT_FALSE(c.FindSession("A")->ConfigEnabled());
+}
+
+TEST(EngineController, BusyPortsMoveTheSession) {
+  ControllerHarness h;
+  auto& c = *h.controller;
+  const uint16_t base = TestBasePort();
+  // Something else holds the control port.
+  const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(base);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  std::string a = "A";
+  c.SessionAdd(a);
+  c.SessionPortSet("A", base);
+  c.SetEnabled(true);
+  c.SessionEnable("A", true);
+  auto s = c.FindSession("A");
+  EXPECT_TRUE(s->Enabled());
+  EXPECT_EQ(s->TmpPort(), base + 2);
+  EXPECT_EQ(s->Port(), base);
+  EXPECT_EQ(h.events.Count("port A " + std::to_string(base + 2)), 1u);
+  EXPECT_TRUE(h.diags.WaitFor("A: Ports have been temporarily changed to " +
+                              std::to_string(base + 2) + " & " + std::to_string(base + 3)));
+  c.SessionEnable("A", false);
+  EXPECT_EQ(s->TmpPort(), base);
+  close(blocker);
+}
+
+TEST(EngineController, VirtualPortPolicy) {
+  for (const uint32_t mode : {0u, 1u, 2u}) {
+    ControllerHarness h;
+    auto& c = *h.controller;
+    h.driver->state->refuse.push_back("A");
+    c.SetVMCreationMode(mode);
+    std::string a = "A";
+    c.SessionAdd(a);
+    c.SessionPortSet("A", TestBasePort());
+    c.SetEnabled(true);
+    c.SessionEnable("A", true);
+    EXPECT_EQ(c.FindSession("A")->Enabled(), mode != 1) << mode;
+    EXPECT_EQ(h.diags.Count("A: Portavix-port not created: The name for the MIDI-port you "
+                            "specified is already in use!"),
+              mode == 2 ? 0u : 1u)
+        << mode;
+  }
+}
+
+namespace {
+
+struct FakeFirewall : IFirewall {
+  tFirewallType type;
+  bool admin;
+  std::vector<std::string> calls;
+  FakeFirewall(tFirewallType t, bool a) : type(t), admin(a) {}
+  tFirewallType GetFirewallType(std::string& error) override {
+    error = type == FIREWALL_NONE ? "nothing to talk to" : "";
+    return type;
+  }
+  bool IsAdministrator() override { return admin; }
+  std::string AddApplicationRule(const std::string& name, const std::string& path,
+                                 const std::string& description) override {
+    calls.push_back("add " + name + " " + path + " " + description);
+    return {};
+  }
+  std::string RemoveApplicationRule(const std::string& name, const std::string& path) override {
+    calls.push_back("remove " + name + " " + path);
+    return "denied";
+  }
+};
+
+} // namespace
+
+TEST(EngineController, FirewallAuthorisation) {
+  {
+    FakeFirewall fw(FIREWALL_NONE, true);
+    {
+      ControllerHarness h(DIAG_INFO, &fw);
+      EXPECT_EQ(h.diags.Count("No Windows firewall detected: nothing to talk to"), 1u);
+    }
+    EXPECT_TRUE(fw.calls.empty());
+  }
+  {
+    FakeFirewall fw(FIREWALL_ADVANCED, false);
+    {
+      ControllerHarness h(DIAG_INFO, &fw);
+      EXPECT_EQ(h.diags.Count("Advanced firewall detected!"), 1u);
+      EXPECT_EQ(
+          h.diags.Count(
+              "[ DIAG_WARNING ]: Active Windows firewall and no sufficient security-credentials"),
+          1u);
+    }
+    EXPECT_TRUE(fw.calls.empty());
+  }
+  {
+    FakeFirewall fw(FIREWALL_STANDARD, true);
+    EventLog diags;
+    {
+      ControllerHarness h(DIAG_INFO, &fw);
+      EXPECT_EQ(h.diags.Count("Bypass configured for: /usr/sbin/orvanetsvc"), 1u);
+      h.controller.reset();
+      EXPECT_EQ(h.diags.Count("Error while deactivating bypass for: /usr/sbin/orvanetsvc [denied]"),
+                1u);
+    }
+    ASSERT_EQ(fw.calls.size(), 2u);
+    EXPECT_EQ(
+        fw.calls[0],
+        "add orvanetsvc /usr/sbin/orvanetsvc Enables RTP-MIDI communication over the network");
+    EXPECT_EQ(fw.calls[1], "remove orvanetsvc /usr/sbin/orvanetsvc");
+  }
+  std::string error;
+  EXPECT_EQ(SystemFirewall().GetFirewallType(error), FIREWALL_NONE);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(SystemFirewall().AddApplicationRule("x", "/x", "d"), "no firewall present");
+  EXPECT_EQ(SystemFirewall().RemoveApplicationRule("x", "/x"), "no firewall present");
+}
