@@ -87,7 +87,9 @@ std::shared_ptr<const tDnsSdBackEnd> LoadLibrary(std::string* error) {
   const char* name = std::getenv("ORVANET_DNSSD_LIBRARY");
   if (!name || !*name) name = DNSSD_LIBRARY_NAME;
   dlerror();
-  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // The library stays mapped once loaded: it brings libdbus and friends,
+  // which keep process-wide state that unloading would leave dangling.
+  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* why = dlerror();
     *error = why ? why : std::string(name) + " could not be loaded";

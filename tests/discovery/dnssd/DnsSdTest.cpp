@@ -105,5 +105,5 @@ TEST(DnsSdBinding, ABackEndInUseOutlivesItsRelease) {
   auto inUse = CurrentDnsSd();
   ReleaseBackEnd();
   EXPECT_EQ(CurrentBackEnd(), DNSSD_NONE);
-  EXPECT_EQ(inUse->DaemonVersion(), 3201500u); // the library is still mapped
+  EXPECT_EQ(inUse->DaemonVersion(), 3201500u); // its table still works
 }
