@@ -266,6 +266,18 @@ TEST(PortavixBinding, MissingOrIncompleteLibrary) {
   unsetenv(TPortavixDll::kPathVariable);
 }
 
+TEST(PortavixBinding, LibraryWithoutCreatePortEx3IsOutOfDate) {
+  setenv(TPortavixDll::kPathVariable, PORTAVIX_OLD_PATH, 1);
+  TPortavixDll dll;
+  EXPECT_EQ(dll.CreatePort("x", nullptr, nullptr, 1024, 0, tGUID{}, tGUID{}), nullptr);
+  EXPECT_EQ(TPortavixDll::LastError(), 1u);
+  EXPECT_FALSE(dll.IsBound()); // released again: no port open
+  EXPECT_EQ(dll.GetVersionText(), "");
+  EXPECT_EQ(TPortavixDll::LastError(), 126u);
+  EXPECT_EQ(dll.GetLibraryPath(), std::filesystem::canonical(PORTAVIX_OLD_PATH).string());
+  unsetenv(TPortavixDll::kPathVariable);
+}
+
 TEST(PortavixBinding, ErrorTextsInBothLanguages) {
   struct {
     uint32_t code;
