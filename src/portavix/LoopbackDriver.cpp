@@ -72,6 +72,7 @@ struct TLoopbackState {
     for (;;) {
       TUniqueFd fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd.Valid()) return any;
+      EnlargeSocketBuffers(fd.Get());
       into.push_back(std::move(fd));
       any = true;
     }
@@ -170,6 +171,8 @@ public:
         ++it;
       } else if (errno == EAGAIN || errno == ENOBUFS) {
         return kQueueFull;
+      } else if (errno == EMSGSIZE) {
+        return kInvalidParameter; // larger than a socket message can be
       } else {
         it = fState->applications.erase(it); // the application went away
       }

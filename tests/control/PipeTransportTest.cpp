@@ -451,3 +451,19 @@ TEST_F(PipeTransport, TypedCallsAndNotifications) {
   EXPECT_EQ(seen.Count("first message Session could not be removed!"), 0u);
   EXPECT_EQ(seen.Events().size(), 3u);
 }
+
+// A direct handler runs on the worker that would have to read the answer: a
+// call from there fails at once instead of hanging until its time-out.
+TEST_F(PipeTransport, CallFromTheWorkerThreadFailsAtOnce) {
+  server->SetOnPipeCall([](tPipeHandle, uint32_t, tPipeStream&, tPipeStream&, TCall&) {});
+  tRecorder codes;
+  auto client = Connect();
+  TPipeClient* self = client.get();
+  client->SetOnPipeNotify([&codes, self](tPipeHandle, uint32_t, tPipeStream&) {
+    codes.Add(std::to_string(self->Call(1, nullptr, nullptr, 600000)));
+  });
+  client->SetDiagOutput([](DiagLevel, const std::string&) {});
+  EXPECT_TRUE(server->Notify(lastClient, 1, nullptr));
+  EXPECT_TRUE(codes.WaitForEvent(std::to_string(pcrWaitFailed)));
+  EXPECT_EQ(client->Call(1, nullptr, nullptr, 10000), pcrSuccess); // elsewhere it works
+}

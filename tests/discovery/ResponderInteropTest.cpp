@@ -3,8 +3,11 @@
 // (an independent RFC 6762 responder) as opponents. Needs root.
 #include "HexBytes.h"
 #include "TestHosts.h"
+#include "discovery/BuiltinDnsSd.h"
+#include "discovery/mDNS.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -133,6 +136,39 @@ TEST_F(ResponderInterop, OffLinkSourceGetsNoReply) {
   ASSERT_EQ(hosts->Exec("b", {"ip", "addr", "add", "10.99.0.2/24", "dev", "eth0"}), 0);
   EXPECT_FALSE(AskDirectly(*hosts, "10.99.0.2"));
   EXPECT_TRUE(AskDirectly(*hosts, hosts->Address("b"))); // the same query from the link
+}
+
+TEST_F(ResponderInterop, PortHeldWithoutReuseIsReportedByStep) {
+  std::string error;
+  DNSServiceErrorType result = 0;
+  std::thread([&] {
+    try {
+      hosts->EnterNetwork("a");
+    } catch (const std::exception& e) {
+      error = e.what();
+      return;
+    }
+    // Someone holds 5353 without allowing others on it.
+    const int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(5353);
+    if (holder < 0 || bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+      error = "could not hold the port";
+      return;
+    }
+    try {
+      TmDNS object(nullptr);
+      error = "no error";
+    } catch (const EmDNSSocketError& e) {
+      error = e.what();
+    }
+    DNSServiceRef ref = nullptr;
+    result = builtin::DNSServiceBrowse(&ref, 0, 0, "_apple-midi._udp", nullptr, nullptr, nullptr);
+    close(holder);
+  }).join();
+  EXPECT_EQ(error, "Socket could not be bound: " + std::to_string(EADDRINUSE));
+  EXPECT_EQ(result, kDNSServiceErr_Unknown);
 }
 
 // tshark over a capture file with a display filter; one output line per packet.
