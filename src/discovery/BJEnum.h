@@ -5,7 +5,8 @@
 // address of the wanted family) and services that left.
 //
 // Callbacks come on the directory's and the services' threads, never with the
-// lock held. No callback runs after the destructor returns.
+// lock held. No callback runs after the destructor returns; a callback must not
+// destroy the directory that calls it.
 
 #include "discovery/BJService.h"
 #include "discovery/DnsSd.h"
