@@ -57,9 +57,11 @@ std::string TDiagSink::GetDiagFile() const {
   return fDiagFilename;
 }
 
-void TDiagSink::SetDiagFile(const std::string& filename) {
+bool TDiagSink::SetDiagFile(const std::string& filename) {
   std::lock_guard lock(fDiagCritical);
+  if (fDiagFilename == filename) return false;
   fDiagFilename = filename;
+  return true;
 }
 
 std::string TDiagSink::GetDiagPrefix() const {

@@ -36,11 +36,16 @@ public:
   bool DiagActivated(DiagLevel severity) const { return fDiagnostics.load() >= severity; }
   void DiagOutput(DiagLevel severity, const std::string& diag);
 
+  // The setters tell whether diagnostics were switched on anew, for the
+  // owner's start-up report: SetDiagLevel when the level left DIAG_NONE,
+  // SetDiagFile when the name changed.
   DiagLevel GetDiagLevel() const { return fDiagnostics.load(); }
-  void SetDiagLevel(DiagLevel level) { fDiagnostics.store(level); }
+  bool SetDiagLevel(DiagLevel level) {
+    return fDiagnostics.exchange(level) == DIAG_NONE && level != DIAG_NONE;
+  }
   // Empty means no file.
   std::string GetDiagFile() const;
-  void SetDiagFile(const std::string& filename);
+  bool SetDiagFile(const std::string& filename);
   std::string GetDiagPrefix() const;
   void SetDiagPrefix(const std::string& prefix);
   TDateTime StartTime() const { return fStartTime; }

@@ -5,7 +5,8 @@
 // address of the wanted family) and services that left.
 //
 // Callbacks come on the directory's and the services' threads, never with the
-// lock held. No callback runs after the destructor returns.
+// lock held. No callback runs after the destructor returns; a callback must not
+// destroy the directory that calls it.
 
 #include "discovery/BJService.h"
 #include "discovery/DnsSd.h"
@@ -51,6 +52,11 @@ public:
   tBJEnum(uint32_t iface, TMessageLoop& loop, TMessageLoop::Task notify, bjAddressType addrType,
           std::string service, std::string domain,
           std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
+  // Both ways at once (loop may be null).
+  tBJEnum(uint32_t iface, tRemoveCallback removeCallback, tAddCallback addCallback,
+          TMessageLoop* loop, TMessageLoop::Task notify, bjAddressType addrType,
+          std::string service, std::string domain,
+          std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
   // Stops browsing, then destroys every entry.
   ~tBJEnum();
   tBJEnum(const tBJEnum&) = delete;
@@ -92,7 +98,7 @@ private:
   const bjAddressType fAddressType;
   const tAddCallback fAddCallback;
   const tRemoveCallback fRemoveCallback;
-  TMessageLoop* const fLoop = nullptr;
+  TMessageLoop* const fLoop;
   const TMessageLoop::Task fMessage;
 
   mutable std::mutex fCritical;

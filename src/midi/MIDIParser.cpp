@@ -34,7 +34,11 @@ void tMIDIParser::AddData(const uint8_t* data, size_t len) {
     if (FInSysex && data[i] < 0x80) {
       // The body of a SysEx block: take the whole run of data bytes at once.
       const uint8_t* end = std::find_if(data + i, data + len, [](uint8_t b) { return b >= 0x80; });
-      FMIDIData.insert(FMIDIData.end(), data + i, end);
+      try {
+        FMIDIData.insert(FMIDIData.end(), data + i, end);
+      } catch (const std::exception& e) {
+        DebugOutput(std::string("exception in add byte: 9   -   ") + e.what());
+      }
       i = static_cast<size_t>(end - data);
       continue;
     }

@@ -19,6 +19,7 @@ TUniqueFd ConnectTo(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd.Valid()) portavix::EnlargeSocketBuffers(fd.Get());
   if (!fd.Valid() || connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
     return {};
   return fd;
@@ -36,8 +37,7 @@ TLoopbackApplication::Connect(const std::string& dir, const std::string& portNam
   const auto end = Clock::now() + timeout;
   for (;;) {
     TUniqueFd fd = ConnectTo(dir + "/" + portName);
-    if (fd.Valid())
-      return std::unique_ptr<TLoopbackApplication>(new TLoopbackApplication(std::move(fd)));
+    if (fd.Valid()) return std::make_unique<TLoopbackApplication>(tKey{}, std::move(fd));
     if (Clock::now() >= end) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the port is not there yet
   }

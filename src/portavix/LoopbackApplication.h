@@ -37,7 +37,14 @@ public:
   static bool PortExists(const std::string& dir, const std::string& portName);
 
 private:
-  explicit TLoopbackApplication(TUniqueFd fd) : fFd(std::move(fd)) {}
+  struct tKey {
+    explicit tKey() = default;
+  };
+
+public:
+  TLoopbackApplication(tKey, TUniqueFd fd) : fFd(std::move(fd)) {}
+
+private:
   TUniqueFd fFd;
 };
 

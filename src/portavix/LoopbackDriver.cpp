@@ -72,6 +72,7 @@ struct TLoopbackState {
     for (;;) {
       TUniqueFd fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd.Valid()) return any;
+      EnlargeSocketBuffers(fd.Get());
       into.push_back(std::move(fd));
       any = true;
     }

@@ -130,7 +130,12 @@ TEST_F(DiagSinkTest, UnwritableFileLeavesOnlyTheDebugOutput) {
 TEST_F(DiagSinkTest, SettersChangeLevelAndPrefix) {
   TDiagSink& sink = Sink(DIAG_NONE);
   sink.DiagOutput(DIAG_FATAL, "dropped");
-  sink.SetDiagLevel(DIAG_ERROR);
+  EXPECT_TRUE(sink.SetDiagLevel(DIAG_ERROR)); // switched on
+  EXPECT_FALSE(sink.SetDiagLevel(DIAG_INFO));
+  EXPECT_FALSE(sink.SetDiagLevel(DIAG_ERROR));
+  EXPECT_TRUE(sink.SetDiagFile(fDir / "a.log"));
+  EXPECT_FALSE(sink.SetDiagFile(fDir / "a.log"));
+  EXPECT_TRUE(sink.SetDiagFile(""));
   sink.SetDiagPrefix("Orvanet_2.0.3 (41)");
   EXPECT_EQ(sink.GetDiagLevel(), DIAG_ERROR);
   EXPECT_EQ(sink.GetDiagPrefix(), "Orvanet_2.0.3 (41)");

@@ -4,6 +4,7 @@
 #include "../common/TempDir.h"
 #include "common/Language.h"
 #include "midi/AlsaSequencer.h"
+#include "midi/PortavixPort.h"
 #include "midi/Portavixdll.h"
 #include "portavix/LoopbackApplication.h"
 
@@ -203,7 +204,39 @@ TEST_F(Loopback, OversizedMessagesAreRefusedAndTheApplicationStays) {
   const Bytes note{0x90, 0x3C, 0x40};
   ASSERT_TRUE(dll.SendData(port, note.data(), 3));
   EXPECT_EQ(app->Read(), note);
+  // What the port's SysEx size allows fits a message both ways.
+  Bytes large(256 * 1024, 0x33);
+  large.front() = 0xF0;
+  large.back() = 0xF7;
+  ASSERT_TRUE(app->Write(large));
+  ASSERT_TRUE(rx.WaitFor(1));
+  EXPECT_EQ(rx.calls[0], large);
+  EXPECT_TRUE(dll.SendData(port, large.data(), static_cast<uint32_t>(large.size())));
+  EXPECT_EQ(app->Read(), large);
   dll.ClosePort(port);
+}
+
+TEST_F(Loopback, PortObjectCarriesBothDirections) {
+  Received rx;
+  uint32_t error = 99;
+  auto port = TPortavixPort::Create(
+      "Object", [&](const uint8_t* d, size_t n) { Received::Callback(nullptr, d, n, &rx); }, 1024,
+      error, dll);
+  ASSERT_TRUE(port);
+  EXPECT_EQ(error, 0u);
+  auto app = TLoopbackApplication::Connect(dir.Path().string(), "Object");
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->Write({0xC0, 0x05}));
+  ASSERT_TRUE(rx.WaitFor(1));
+  EXPECT_EQ(rx.calls[0], (Bytes{0xC0, 0x05}));
+  const Bytes clock{0xF8};
+  EXPECT_TRUE(port->SendData(clock.data(), 1, error));
+  EXPECT_EQ(app->Read(), clock);
+  EXPECT_FALSE(TPortavixPort::Create("Object", {}, 1024, error, dll));
+  EXPECT_EQ(error, 183u);
+  port.reset();
+  EXPECT_EQ(dll.OpenPortCount(), 0);
+  EXPECT_TRUE(app->WaitClosed());
 }
 
 TEST_F(Loopback, VersionAndPath) {
@@ -230,6 +263,18 @@ TEST(PortavixBinding, MissingOrIncompleteLibrary) {
   }
   setenv(TPortavixDll::kPathVariable, "/nonexistent/libportavix.so.1", 1);
   EXPECT_EQ(TPortavixDll().GetLibraryPath(), "");
+  unsetenv(TPortavixDll::kPathVariable);
+}
+
+TEST(PortavixBinding, LibraryWithoutCreatePortEx3IsOutOfDate) {
+  setenv(TPortavixDll::kPathVariable, PORTAVIX_OLD_PATH, 1);
+  TPortavixDll dll;
+  EXPECT_EQ(dll.CreatePort("x", nullptr, nullptr, 1024, 0, tGUID{}, tGUID{}), nullptr);
+  EXPECT_EQ(TPortavixDll::LastError(), 1u);
+  EXPECT_FALSE(dll.IsBound()); // released again: no port open
+  EXPECT_EQ(dll.GetVersionText(), "");
+  EXPECT_EQ(TPortavixDll::LastError(), 126u);
+  EXPECT_EQ(dll.GetLibraryPath(), std::filesystem::canonical(PORTAVIX_OLD_PATH).string());
   unsetenv(TPortavixDll::kPathVariable);
 }
 
