@@ -51,6 +51,11 @@ public:
   tBJEnum(uint32_t iface, TMessageLoop& loop, TMessageLoop::Task notify, bjAddressType addrType,
           std::string service, std::string domain,
           std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
+  // Both ways at once (loop may be null).
+  tBJEnum(uint32_t iface, tRemoveCallback removeCallback, tAddCallback addCallback,
+          TMessageLoop* loop, TMessageLoop::Task notify, bjAddressType addrType,
+          std::string service, std::string domain,
+          std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
   // Stops browsing, then destroys every entry.
   ~tBJEnum();
   tBJEnum(const tBJEnum&) = delete;
@@ -92,7 +97,7 @@ private:
   const bjAddressType fAddressType;
   const tAddCallback fAddCallback;
   const tRemoveCallback fRemoveCallback;
-  TMessageLoop* const fLoop = nullptr;
+  TMessageLoop* const fLoop;
   const TMessageLoop::Task fMessage;
 
   mutable std::mutex fCritical;
