@@ -61,6 +61,7 @@ public:
       int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+      ::setenv("ORVANET_PIPE", ("ovproc-" + std::to_string(::getpid())).c_str(), 1);
       ::execl(ORVANETSVC_PATH, "orvanetsvc", "--state-dir", stateDir.c_str(), nullptr);
       ::_exit(127);
     }
