@@ -5,7 +5,8 @@
 // address of the wanted family) and services that left.
 //
 // Callbacks come on the directory's and the services' threads, never with the
-// lock held. No callback runs after the destructor returns.
+// lock held. No callback runs after the destructor returns; a callback must not
+// destroy the directory that calls it.
 
 #include "discovery/BJService.h"
 #include "discovery/DnsSd.h"
@@ -69,7 +70,8 @@ public:
   // Clears Changed and releases the lock.
   void UnlockEntries();
   bool Changed() const;
-  // False once the browse could not start or the directory is stopping.
+  // False once the browse could not start or has ended (the directory is
+  // stopping, or the back end failed).
   bool Running() const { return fRunning.load(); }
 
   const std::shared_ptr<const tDnsSdBackEnd>& BackEnd() const { return fBackEnd; }
