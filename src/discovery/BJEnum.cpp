@@ -63,6 +63,7 @@ void tBJEnum::Browse() {
   } catch (...) {
     ReportCaughtException("bjEnum::tServiceEnumThread");
   }
+  fRunning = false; // stopped, or the back end went away (its daemon ended)
 }
 
 void tBJEnum::OnBrowse(DNSServiceFlags flags, uint32_t iface, DNSServiceErrorType error,

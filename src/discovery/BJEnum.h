@@ -70,7 +70,8 @@ public:
   // Clears Changed and releases the lock.
   void UnlockEntries();
   bool Changed() const;
-  // False once the browse could not start or the directory is stopping.
+  // False once the browse could not start or has ended (the directory is
+  // stopping, or the back end failed).
   bool Running() const { return fRunning.load(); }
 
   const std::shared_ptr<const tDnsSdBackEnd>& BackEnd() const { return fBackEnd; }

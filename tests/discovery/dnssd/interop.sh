@@ -58,6 +58,13 @@ builtin-rename)
   netns_wait_log reg '^Registered "Studio \(1\)" _apple-midi._udp port 5004$'
   netns_wait_log seen '^=;eth0;IPv4;Studio\\032\\0401\\041;_apple-midi\._udp;local;a\.local;10\.77\.0\.1;5004;'
   ;;
+fallback)
+  # No daemon in a: the library is not used, the built-in responder is.
+  [ "$(netns_exec a "$TOOL" -V 2>&1)" = "orvanet-dnssd: built-in responder, daemon version 9999.99.99 (99999999)
+9999.99.99 (99999999)" ]
+  if netns_exec a "$TOOL" --library -V 2>"$NETNS_DIR/library.err"; then exit 1; fi
+  grep -q 'no DNS-SD back end: the DNS-SD daemon does not answer' "$NETNS_DIR/library.err"
+  ;;
 library)
   netns_avahi a
   [ "$(netns_exec a "$TOOL" --library -V)" = "0.0 (0)" ] # Avahi tells no version
