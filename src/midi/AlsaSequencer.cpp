@@ -10,6 +10,9 @@
 namespace orvanet {
 namespace {
 constexpr size_t kPoolEvents = 2000;
+// How long an event waits for a reader that has no room before that reader
+// counts as stalled.
+constexpr std::chrono::milliseconds kRoomWait{500};
 
 // Waits until the sequencer takes output again or `deadline` passed.
 bool WaitWritable(snd_seq_t* seq, std::chrono::steady_clock::time_point deadline) {
@@ -127,11 +130,14 @@ int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* b
                            int waitMs) {
   if (!fSeq || length == 0) return -EINVAL;
   std::lock_guard lock(fOutputLock);
+  const auto readers = TSubscriberRoom::Readers(fSeq, port);
+  int firstError = 0;
   if (bytes[0] == 0xF0 || bytes[0] == 0xF7) {
     for (size_t pos = 0; pos < length; pos += kSysexChunk)
-      if (int error = SendSysex(port, bytes + pos, std::min(kSysexChunk, length - pos), waitMs))
-        return error;
-    return 0;
+      if (!SendSysex(port, bytes + pos, std::min(kSysexChunk, length - pos), readers, waitMs,
+                     firstError))
+        break;
+    return firstError;
   }
   snd_midi_event_reset_encode(encoder);
   size_t pos = 0;
@@ -143,22 +149,37 @@ int TAlsaSequencer::Output(int port, snd_midi_event_t* encoder, const uint8_t* b
     if (used <= 0) break;
     pos += static_cast<size_t>(used);
     if (ev.type == SND_SEQ_EVENT_NONE) continue; // incomplete so far
-    if (int error = OutputEvent(fSeq, port, ev, waitMs)) return error;
+    if (!SendEvent(port, ev, readers, waitMs, firstError)) break;
   }
-  return 0;
+  return firstError;
 }
 
-int TAlsaSequencer::SendSysex(int port, const uint8_t* bytes, size_t length, int waitMs) {
+bool TAlsaSequencer::SendEvent(int port, snd_seq_event_t& ev, const std::vector<int>& readers,
+                               int waitMs, int& firstError) {
+  fRoom.WaitFor(fSeq, readers, SeqEventCells(ev), kRoomWait);
+  // Sent again after a refusal, the event would reach the readers that took
+  // it twice: with a stalled reader there is no second try.
+  const int error = OutputEvent(fSeq, port, ev, fRoom.AnyStalled(readers) ? 0 : waitMs);
+  if (error == 0) return true;
+  if (firstError == 0) firstError = error;
+  // A reader that stopped reading refuses the event, but the others took it.
+  return (error == -EAGAIN || error == -ENOMEM) && fRoom.AnyStalled(readers);
+}
+
+int TAlsaSequencer::SendSysex(int port, const uint8_t* bytes, size_t length,
+                              const std::vector<int>& readers, int waitMs, int& firstError) {
   snd_seq_event_t ev;
   snd_seq_ev_clear(&ev);
   snd_seq_ev_set_sysex(&ev, length, const_cast<uint8_t*>(bytes));
-  return OutputEvent(fSeq, port, ev, waitMs);
+  return SendEvent(port, ev, readers, waitMs, firstError);
 }
 
 int TAlsaSequencer::OutputSysexPiece(int port, const uint8_t* bytes, size_t length, int waitMs) {
   if (!fSeq || length == 0) return -EINVAL;
   std::lock_guard lock(fOutputLock);
-  return SendSysex(port, bytes, length, waitMs);
+  int firstError = 0;
+  SendSysex(port, bytes, length, TSubscriberRoom::Readers(fSeq, port), waitMs, firstError);
+  return firstError;
 }
 
 long TAlsaSequencer::Decode(snd_midi_event_t* decoder, const snd_seq_event_t* ev, uint8_t* buffer,

@@ -2,6 +2,8 @@
 // A handle on the ALSA sequencer and a walk over its ports: the common ground
 // of the ALSA build of libportavix and the ALSA MIDI device layer.
 
+#include "midi/AlsaSubscriberRoom.h"
+
 #include <alsa/asoundlib.h>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +47,9 @@ public:
   // events of at most 256 bytes, anything else through `encoder`. 0 or a
   // negative ALSA error (-EAGAIN: the output queue is full). Any thread:
   // sending is serialised, as alsa-lib shares a buffer between senders.
-  // `waitMs` > 0: a full queue is waited on for up to that long.
+  // `waitMs` > 0: a full queue is waited on for up to that long. Each event
+  // first waits for room in its readers' input pools (see TSubscriberRoom); a
+  // reader that stopped reading misses the rest, the others get it.
   int Output(int port, snd_midi_event_t* encoder, const uint8_t* bytes, size_t length,
              int waitMs = 0);
 
@@ -64,11 +68,17 @@ public:
   static bool Available();
 
 private:
-  int SendSysex(int port, const uint8_t* bytes, size_t length, int waitMs);
+  // Sends one event to the subscribers once `readers` have room for it.
+  // False when the message cannot go on; `firstError` keeps the first error.
+  bool SendEvent(int port, snd_seq_event_t& ev, const std::vector<int>& readers, int waitMs,
+                 int& firstError);
+  int SendSysex(int port, const uint8_t* bytes, size_t length, const std::vector<int>& readers,
+                int waitMs, int& firstError);
 
   snd_seq_t* fSeq = nullptr;
   int fError = 0;
   std::mutex fOutputLock;
+  TSubscriberRoom fRoom; // used under fOutputLock
 };
 
 } // namespace orvanet

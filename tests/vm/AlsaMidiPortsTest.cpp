@@ -156,11 +156,11 @@ TEST_F(AlsaMidiPorts, OutputSendsShortAndLongMessagesToTheDevice) {
   ASSERT_EQ(out.Enable(kCableOut), 0);
   EXPECT_EQ(out.Enable(kCableOut), 0); // same name: stays open
 
-  // The device node holds 4 KiB; the sequencer drops what does not fit, so the
-  // long message stays below that (a real interface drains at cable speed).
+  // The device node holds 4 KiB and the sequencer drops what does not fit:
+  // the long message, larger, must go out paced as a cable would take it.
   const std::vector<tByteArray> messages = {
       {0x92, 0x40, 0x7F}, {0xC2, 0x05},       {0xFA},
-      TestSysex(3000, 3), {0xB2, 0x07, 0x64}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
+      TestSysex(6000, 3), {0xB2, 0x07, 0x64}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
       {0x82, 0x40, 0x00}};
   tByteArray expected;
   for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());

@@ -83,6 +83,51 @@ TEST_F(PortavixAlsa, SendDataReachesASubscribedApplication) {
   lib.ClosePort(port);
 }
 
+// An application reading with ALSA's default input pool holds only a few
+// kilobytes; a long SysEx must wait for it to read instead of overflowing it.
+TEST_F(PortavixAlsa, ALongSysexReachesAnApplicationWithTheDefaultPool) {
+  TCollector collector;
+  PORTAVIX_PORT* port = Create("Dump Session", &collector);
+  ASSERT_NE(port, nullptr) << "errno " << errno;
+  TSeqTestClient app("Librarian App");
+  auto entry = app.FindPort("Dump Session");
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE(app.ConnectFrom(entry->client, entry->port));
+
+  const std::vector<std::vector<uint8_t>> messages = {TestSysex(64 * 1024, 5), {0x90, 0x3C, 0x40}};
+  std::vector<uint8_t> expected;
+  for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
+  auto received = app.ReceiveAsync(expected.size(), 60s);
+  for (auto& m : messages)
+    EXPECT_TRUE(lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()))) << "errno " << errno;
+  EXPECT_EQ(Difference(received.get(), expected), "");
+  lib.ClosePort(port);
+}
+
+TEST_F(PortavixAlsa, AnApplicationThatStoppedReadingDoesNotHoldUpTheOthers) {
+  TCollector collector;
+  PORTAVIX_PORT* port = Create("Shared Session", &collector);
+  ASSERT_NE(port, nullptr) << "errno " << errno;
+  TSeqTestClient stuck("Stuck App");
+  TSeqTestClient reader("Busy App");
+  auto entry = reader.FindPort("Shared Session");
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_TRUE(stuck.ConnectFrom(entry->client, entry->port));
+  ASSERT_TRUE(reader.ConnectFrom(entry->client, entry->port));
+
+  std::vector<std::vector<uint8_t>> messages;
+  for (uint8_t i = 0; i < 4; ++i) messages.push_back(TestSysex(16 * 1024, i));
+  messages.push_back({0x90, 0x3C, 0x40});
+  std::vector<uint8_t> expected;
+  for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
+  auto received = reader.ReceiveAsync(expected.size(), 60s);
+  // The stuck application's pool fills and the sends report it; the reading
+  // one gets everything all the same.
+  for (auto& m : messages) lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()));
+  EXPECT_EQ(Difference(received.get(), expected), "");
+  lib.ClosePort(port);
+}
+
 TEST_F(PortavixAlsa, ASecondPortOfTheSameNameIsRefused) {
   TCollector first, second;
   PORTAVIX_PORT* port = Create("Twice", &first);
