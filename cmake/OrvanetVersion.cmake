@@ -1,5 +1,8 @@
 # orvanet_version_record(<target> "<file description>")
 #
+# Call it after the target's OUTPUT_NAME, PREFIX, SUFFIX or SOVERSION are set:
+# they make the OriginalFilename string.
+#
 # Embeds a version record in <target> (an executable, shared library or
 # module): the ELF section ".orvanet.version" that TVersionInfo
 # (src/common/VersionInfo.h, which documents the layout) reads from the file.
@@ -98,15 +101,33 @@ function(orvanet_version_record target description)
   _orvanet_record_int(translations 0x0409 2)
   _orvanet_record_int(translations 0x04B0 2)
 
+  # The file's name, from properties set before this call.
   get_target_property(output_name ${target} OUTPUT_NAME)
   if(NOT output_name)
     set(output_name ${target})
   endif()
+  get_target_property(prefix ${target} PREFIX)
+  get_target_property(suffix ${target} SUFFIX)
   if(filetype EQUAL 2)
-    set(file_name "${CMAKE_SHARED_LIBRARY_PREFIX}${output_name}${CMAKE_SHARED_LIBRARY_SUFFIX}")
+    if(NOT prefix)
+      set(prefix "${CMAKE_SHARED_LIBRARY_PREFIX}")
+    endif()
+    if(NOT suffix)
+      set(suffix "${CMAKE_SHARED_LIBRARY_SUFFIX}")
+      get_target_property(soversion ${target} SOVERSION)
+      if(soversion)
+        string(APPEND suffix ".${soversion}")
+      endif()
+    endif()
   else()
-    set(file_name "${output_name}${CMAKE_EXECUTABLE_SUFFIX}")
+    if(NOT prefix)
+      set(prefix "")
+    endif()
+    if(NOT suffix)
+      set(suffix "${CMAKE_EXECUTABLE_SUFFIX}")
+    endif()
   endif()
+  set(file_name "${prefix}${output_name}${suffix}")
   set(strings "")
   _orvanet_record_text(strings "040904B0")
   foreach(pair

@@ -67,18 +67,20 @@ TPipeConnection::TPipeConnection(tUniqueFd socket, tUniqueFd wake, tPipeHandle h
     : fSocket(std::move(socket)), fWake(std::move(wake)), fHandle(handle) {}
 
 TPipeConnection::tEnqueue TPipeConnection::Enqueue(std::vector<uint8_t> message) {
+  tEnqueue result = tEnqueue::Queued;
   {
     std::lock_guard lock(fQueueLock);
     if (fEnded || fKilled) return tEnqueue::Closed;
     if (fPendingBytes + message.size() > PIPE_MAX_PENDING_WRITES) {
       fKilled = true;
+      result = tEnqueue::Overflow;
     } else {
       fPendingBytes += message.size();
       fQueue.push_back(std::move(message));
     }
   }
   SignalEventFd(fWake.Get());
-  return fKilled ? tEnqueue::Overflow : tEnqueue::Queued;
+  return result;
 }
 
 void TPipeConnection::Kill() {

@@ -29,25 +29,37 @@ void RunGuarded(const char* where, const std::function<void()>& task) noexcept {
 TPipeCore::TPipeCore(bool serverSide, TMessageLoop* loop) : fServerSide(serverSide), fLoop(loop) {}
 
 void TPipeCore::Deliver(std::function<void()> task) {
+  std::unique_lock lock(fHandlerLock);
   if (fClosed) return;
-  TMessageLoop* loop;
-  {
-    std::lock_guard lock(fHandlerLock);
-    loop = fLoop;
-  }
-  if (fDirect || !loop) {
+  if (fDirect || !fLoop) {
+    lock.unlock();
     RunGuarded("pipe event", task);
     return;
   }
-  loop->Post([self = shared_from_this(), task = std::move(task)] {
-    if (!self->fClosed) RunGuarded("pipe event", task);
+  // Posted under the lock: Close forgets the loop, which may then end.
+  fLoop->Post([self = shared_from_this(), task = std::move(task)] {
+    {
+      std::lock_guard guard(self->fHandlerLock);
+      if (self->fClosed) return;
+      ++self->fPostedRunning;
+    }
+    RunGuarded("pipe event", task);
+    {
+      std::lock_guard guard(self->fHandlerLock);
+      --self->fPostedRunning;
+    }
+    self->fPostedDone.notify_all();
   });
 }
 
 void TPipeCore::Close() {
-  std::lock_guard lock(fHandlerLock);
+  std::unique_lock lock(fHandlerLock);
   fClosed = true;
   fEvents = {};
+  // A handler running on the loop's thread finishes before Close returns,
+  // unless Close is called from the loop's thread (from that very handler).
+  if (fLoop && TMessageLoop::Current() != fLoop)
+    fPostedDone.wait(lock, [this] { return fPostedRunning == 0; });
   fLoop = nullptr; // the loop may end before a straggling thread does
 }
 

@@ -99,6 +99,8 @@ private:
   tDiagOutput fDiag;
   std::atomic<bool> fDirect{false};
   std::atomic<bool> fClosed{false};
+  int fPostedRunning = 0; // handlers running on the loop
+  std::condition_variable fPostedDone;
 
   mutable std::mutex fConnLock;
   std::vector<std::shared_ptr<TPipeConnection>> fConnections;

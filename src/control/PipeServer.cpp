@@ -134,8 +134,9 @@ bool TPipeServer::SetActive(bool active) {
     return true;
   }
 
-  // After a stop, threads still alive are stragglers it already waited for.
-  bool wait = Active() || FListener;
+  // After a stop, threads still alive are stragglers it already waited for;
+  // a handler on a worker cannot wait for its own thread.
+  bool wait = (Active() || FListener) && !fCore->OnWorkerThread();
   fCore->FInShutDown = true;
   if (FListener) {
     FListener->killed = true;

@@ -7,7 +7,9 @@
 // Events reach the owner on the message loop given at construction (the
 // service thread's), or, with a null loop, directly on the worker threads,
 // one worker per client, concurrently. No handler is called after the
-// destructor returns.
+// destructor returns: one running on the loop's thread is waited for (so a
+// loop handler must not wait for the thread destroying the server), one
+// hanging on a worker for at most 10 seconds.
 
 #include "control/FunctionCall.h"
 #include "control/PipeComponent.h"

@@ -10,17 +10,22 @@ namespace orvanet {
 tBJEnum::tBJEnum(uint32_t iface, tRemoveCallback removeCallback, tAddCallback addCallback,
                  bjAddressType addrType, std::string service, std::string domain,
                  std::shared_ptr<const tDnsSdBackEnd> backEnd)
-    : fBackEnd(std::move(backEnd)), fDomain(std::move(domain)), fService(std::move(service)),
-      fInterface(iface), fAddressType(addrType), fAddCallback(std::move(addCallback)),
-      fRemoveCallback(std::move(removeCallback)) {
-  Start();
-}
+    : tBJEnum(iface, std::move(removeCallback), std::move(addCallback), nullptr, nullptr, addrType,
+              std::move(service), std::move(domain), std::move(backEnd)) {}
 
 tBJEnum::tBJEnum(uint32_t iface, TMessageLoop& loop, TMessageLoop::Task notify,
                  bjAddressType addrType, std::string service, std::string domain,
                  std::shared_ptr<const tDnsSdBackEnd> backEnd)
+    : tBJEnum(iface, nullptr, nullptr, &loop, std::move(notify), addrType, std::move(service),
+              std::move(domain), std::move(backEnd)) {}
+
+tBJEnum::tBJEnum(uint32_t iface, tRemoveCallback removeCallback, tAddCallback addCallback,
+                 TMessageLoop* loop, TMessageLoop::Task notify, bjAddressType addrType,
+                 std::string service, std::string domain,
+                 std::shared_ptr<const tDnsSdBackEnd> backEnd)
     : fBackEnd(std::move(backEnd)), fDomain(std::move(domain)), fService(std::move(service)),
-      fInterface(iface), fAddressType(addrType), fLoop(&loop), fMessage(std::move(notify)) {
+      fInterface(iface), fAddressType(addrType), fAddCallback(std::move(addCallback)),
+      fRemoveCallback(std::move(removeCallback)), fLoop(loop), fMessage(std::move(notify)) {
   Start();
 }
 
@@ -58,6 +63,7 @@ void tBJEnum::Browse() {
   } catch (...) {
     ReportCaughtException("bjEnum::tServiceEnumThread");
   }
+  fRunning = false; // stopped, or the back end went away (its daemon ended)
 }
 
 void tBJEnum::OnBrowse(DNSServiceFlags flags, uint32_t iface, DNSServiceErrorType error,

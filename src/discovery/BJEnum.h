@@ -5,7 +5,8 @@
 // address of the wanted family) and services that left.
 //
 // Callbacks come on the directory's and the services' threads, never with the
-// lock held. No callback runs after the destructor returns.
+// lock held. No callback runs after the destructor returns; a callback must not
+// destroy the directory that calls it.
 
 #include "discovery/BJService.h"
 #include "discovery/DnsSd.h"
@@ -51,6 +52,11 @@ public:
   tBJEnum(uint32_t iface, TMessageLoop& loop, TMessageLoop::Task notify, bjAddressType addrType,
           std::string service, std::string domain,
           std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
+  // Both ways at once (loop may be null).
+  tBJEnum(uint32_t iface, tRemoveCallback removeCallback, tAddCallback addCallback,
+          TMessageLoop* loop, TMessageLoop::Task notify, bjAddressType addrType,
+          std::string service, std::string domain,
+          std::shared_ptr<const tDnsSdBackEnd> backEnd = CurrentDnsSd());
   // Stops browsing, then destroys every entry.
   ~tBJEnum();
   tBJEnum(const tBJEnum&) = delete;
@@ -64,7 +70,8 @@ public:
   // Clears Changed and releases the lock.
   void UnlockEntries();
   bool Changed() const;
-  // False once the browse could not start or the directory is stopping.
+  // False once the browse could not start or has ended (the directory is
+  // stopping, or the back end failed).
   bool Running() const { return fRunning.load(); }
 
   const std::shared_ptr<const tDnsSdBackEnd>& BackEnd() const { return fBackEnd; }
@@ -92,7 +99,7 @@ private:
   const bjAddressType fAddressType;
   const tAddCallback fAddCallback;
   const tRemoveCallback fRemoveCallback;
-  TMessageLoop* const fLoop = nullptr;
+  TMessageLoop* const fLoop;
   const TMessageLoop::Task fMessage;
 
   mutable std::mutex fCritical;

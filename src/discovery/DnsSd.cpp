@@ -4,10 +4,7 @@
 #include <dlfcn.h>
 #include <mutex>
 
-#if __has_include("discovery/BuiltinDnsSd.h")
 #include "discovery/BuiltinDnsSd.h"
-#define ORVANET_HAVE_BUILTIN_DNSSD 1
-#endif
 
 namespace orvanet {
 namespace {
@@ -90,7 +87,9 @@ std::shared_ptr<const tDnsSdBackEnd> LoadLibrary(std::string* error) {
   const char* name = std::getenv("ORVANET_DNSSD_LIBRARY");
   if (!name || !*name) name = DNSSD_LIBRARY_NAME;
   dlerror();
-  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  // The library stays mapped once loaded: it brings libdbus and friends,
+  // which keep process-wide state that unloading would leave dangling.
+  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!library) {
     const char* why = dlerror();
     *error = why ? why : std::string(name) + " could not be loaded";
@@ -107,7 +106,6 @@ std::shared_ptr<const tDnsSdBackEnd> LoadLibrary(std::string* error) {
 }
 
 std::shared_ptr<const tDnsSdBackEnd> BuiltIn() {
-#ifdef ORVANET_HAVE_BUILTIN_DNSSD
   tDnsSdOperations ops;
   ops.DNSServiceRefSockFD = builtin::DNSServiceRefSockFD;
   ops.DNSServiceProcessResult = builtin::DNSServiceProcessResult;
@@ -118,9 +116,6 @@ std::shared_ptr<const tDnsSdBackEnd> BuiltIn() {
   ops.DNSServiceQueryRecord = builtin::DNSServiceQueryRecord;
   ops.DNSServiceGetProperty = builtin::DNSServiceGetProperty;
   return std::make_shared<const tDnsSdBackEnd>(DNSSD_BUILTIN, ops);
-#else
-  return nullptr;
-#endif
 }
 
 int KindOf(const std::shared_ptr<const tDnsSdBackEnd>& backEnd) {
@@ -195,14 +190,6 @@ void ReleaseBackEnd() {
 std::string LastLoadError() {
   std::lock_guard<std::mutex> lock(gLock);
   return gLastLoadError;
-}
-
-bool BuiltInAvailable() {
-#ifdef ORVANET_HAVE_BUILTIN_DNSSD
-  return true;
-#else
-  return false;
-#endif
 }
 
 std::string FormatDaemonVersion(uint32_t value) {

@@ -94,8 +94,6 @@ int SelectBackEnd(int type);
 void ReleaseBackEnd();
 // Why the last load of the library or lookup of one of its operations failed.
 std::string LastLoadError();
-// True when the built-in responder is part of this program.
-bool BuiltInAvailable();
 
 // "a.b.c (value)" with a = value / 10000, b = value / 100 % 100, c = value %
 // 100; ".c" is left out when c is 0.

@@ -57,11 +57,13 @@ bool ResolvePeer(uint32_t interfaceIndex, const std::string& name, const std::st
   tServeStop ownStop;
   const tServeStop& halt = stop ? *stop : ownStop;
   tPeerResolve state{hostRecord};
+  // Resolving, unlike browsing, needs the domain itself (Avahi's library
+  // takes no null domain here).
+  const std::string where = domain.empty() ? "local" : domain;
   {
     tServiceRef ref(backEnd);
     if (ops.DNSServiceResolve(ref.Out(), 0, interfaceIndex, name.c_str(), service.c_str(),
-                              domain.empty() ? nullptr : domain.c_str(), PeerResolveReply,
-                              &state) != kDNSServiceErr_NoError)
+                              where.c_str(), PeerResolveReply, &state) != kDNSServiceErr_NoError)
       return false;
     ServeReferences(
         *backEnd, ref.Get(), nullptr, halt, [&] { return !state.resolved; }, timeoutMs);

@@ -12,7 +12,7 @@
 
 namespace orvanet {
 
-// Resolves `name` of type `service` in `domain` (empty: default) on the
+// Resolves `name` of type `service` in `domain` (empty: "local") on the
 // interface, waiting at most timeoutMs (0: without limit) for the host and
 // again for an address. Fills hostRecord (its addresses are cleared first);
 // true when an address was found. A stop signal (optional) ends the waits.

@@ -1,17 +1,78 @@
 #include "service/OrvanetSvcClass.h"
 
+#include "common/CrashReport.h"
 #include "common/Language.h"
 #include "common/VersionInfo.h"
+#include "engine/OrvanetPeer.h"
+#include "engine/OrvanetSession.h"
+#include "service/Guid.h"
+#include "service/NetworkInterfaces.h"
+#include "service/SessionRestore.h"
 
 #include <filesystem>
 
 namespace orvanet {
+namespace {
+
+// The controller as the session restore sees it.
+class TControllerTarget : public ISessionConfigTarget {
+public:
+  explicit TControllerTarget(TOrvanetSessionController& c) : c(c) {}
+  TResult SessionAdd(std::string& name) override { return c.SessionAdd(name); }
+  TResult SessionDNSSDNameSet(const std::string& n, const std::string& d) override {
+    return c.SessionDNSSDNameSet(n, d);
+  }
+  TResult SessionPortSet(const std::string& n, uint16_t p) override {
+    return c.SessionPortSet(n, p);
+  }
+  TResult SessionConfigEnabledSet(const std::string& n, bool e) override {
+    return c.SessionConfigEnabledSet(n, e);
+  }
+  TResult SessionMIDIInSet(const std::string& n, const std::string& d) override {
+    return c.SessionMIDIInSet(n, d);
+  }
+  TResult SessionMIDIOutSet(const std::string& n, const std::string& d) override {
+    return c.SessionMIDIOutSet(n, d);
+  }
+  TResult SessionPeerConnectManual(const std::string& n, const std::string& peer,
+                                   const std::string& host, uint16_t port,
+                                   const std::string& id) override {
+    return c.SessionPeerConnectManual(n, peer, host, port, id);
+  }
+  TResult SessionPeerConnect(const std::string& n, const std::string& d, uint32_t ifIndex,
+                             const std::string& id) override {
+    return c.SessionPeerConnect(n, d, ifIndex, id);
+  }
+
+private:
+  TOrvanetSessionController& c;
+};
+
+} // namespace
 
 TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
     : fEnv(std::move(environment)) {
   if (!fEnv.debugOutput) fEnv.debugOutput = [](const std::string& line) { DebugOutput(line); };
-  // The physical port lists as they are now.
-  fDeviceCheck = std::make_unique<TMidiDeviceCheck>(fEnv.midiDevices, TMidiDeviceCheck::tTarget{});
+  // The physical port lists as they are now; changes go to the controller and the clients.
+  fDeviceCheck = std::make_unique<TMidiDeviceCheck>(
+      fEnv.midiDevices,
+      TMidiDeviceCheck::tTarget{[this](const tNameList& l) {
+                                  if (fSessionController)
+                                    fSessionController->PhysicalMidiInPortsChanged(l);
+                                  NotifyAllClients(ctl::MidiInPorts{l});
+                                },
+                                [this](const tNameList& l) {
+                                  if (fSessionController)
+                                    fSessionController->PhysicalMidiOutPortsChanged(l);
+                                  NotifyAllClients(ctl::MidiOutPorts{l});
+                                }});
+
+  rtpPipeServer = std::make_unique<TPipeServer>(fEnv.loop);
+  rtpPipeServer->SetPipeName(fEnv.pipeName.empty() ? ControlPipeName() : fEnv.pipeName);
+  rtpPipeServer->SetOnPipeConnect([this](tPipeHandle pipe) { OnPipeConnect(pipe); });
+  rtpPipeServer->SetOnPipeCall([this](tPipeHandle pipe, uint32_t id, tPipeStream& params,
+                                      tPipeStream& res,
+                                      TCall&) { OnPipeCall(pipe, id, params, res); });
 
   if (!ReadVersionInfo(fEnv.executable)) {
     DiagOutput(DIAG_FATAL, "Cannot read required info from resource!");
@@ -27,14 +88,30 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
   fSettings = fConfig->ReadSettings();
   if (forceDebug) fSettings.fDiagnostics = DIAG_BLABBER;
   SetLanguageOverride(fSettings.fLanguage);
+  fNetworkConfig = fSettings.fNetworkConfig;
+
+  tControllerOptions options = fEnv.controllerOptions;
+  if (!options.debugOutput && fEnv.debugOutput)
+    options.debugOutput = [out = fEnv.debugOutput](std::string_view l) { out(std::string(l)); };
+  fSessionController = std::make_unique<TOrvanetSessionController>(
+      static_cast<uint16_t>(fSettings.fDNSSDType), fProductName + "_" + fVersionInt,
+      fSettings.fDiagnostics, ResolveDiagFile(fSettings.fDiagfilename), options);
+  TOrvanetSessionController& c = *fSessionController;
+  c.SetVMCreationMode(fSettings.fVMMode);
+  c.RTPDiscardMax = static_cast<int16_t>(fSettings.fRTPDiscardMax);
+  c.MaxFutureTime = fSettings.fMaxFutureTime;
+  c.RemovePeerOnRemoteDisconnect = fSettings.fRemovePeerOnRemoteDisconnect;
+  c.SetVMStandardBitrate(fSettings.fVMBitrate);
+  c.SetVMSysexSize(static_cast<int32_t>(fSettings.fVMSysexSize));
+  AttachControllerEvents();
 
   try {
-    fManualPeers = fConfig->ReadManualPeers();
+    ReadManualPeers();
   } catch (const std::exception& e) {
     DiagOutput(DIAG_ERROR, std::string("error while reading manual peers: ") + e.what());
   }
   try {
-    fStoredSessions = fConfig->ReadSessions();
+    ReadSessions();
   } catch (const std::exception& e) {
     DiagOutput(DIAG_ERROR, std::string("error while reading sessions: ") + e.what());
   }
@@ -53,6 +130,10 @@ TOrvanetSvcClass::~TOrvanetSvcClass() {
   SetEnabled(false);
   fDeviceMonitor.reset();
   StopExternalIPResolver();
+  if (rtpPipeServer) rtpPipeServer->SetActive(false);
+  rtpPipeServer.reset();
+  if (fSessionController) fSessionController->SetEnabled(false);
+  fSessionController.reset();
 }
 
 bool TOrvanetSvcClass::ReadVersionInfo(const std::string& executable) {
@@ -67,6 +148,62 @@ bool TOrvanetSvcClass::ReadVersionInfo(const std::string& executable) {
   return !fProductName.empty() && !fManufacturer.empty();
 }
 
+std::string TOrvanetSvcClass::ResolveDiagFile(const std::string& name) const {
+  if (name.empty() || name[0] == '/' || fEnv.stateDir.empty()) return name;
+  return fEnv.stateDir + "/" + name;
+}
+
+void TOrvanetSvcClass::ReadManualPeers() {
+  for (const auto& p : fConfig->ReadManualPeers()) {
+    TrtpSimplePeer entry;
+    entry.id = p.id;
+    entry.Friendlyname = p.name;
+    entry.Hostname = p.host;
+    entry.Port = p.port;
+    entry.isManual = true;
+    fServices.push_back(std::move(entry));
+  }
+}
+
+void TOrvanetSvcClass::ReadSessions() {
+  tNetworkInterfaceList interfaces;
+  GetNetworkInterfaces(interfaces);
+  tSessionRestoreDirectory directory;
+  directory.findManual = [this](const std::string& id) -> std::optional<tManualPeer> {
+    for (const auto& e : fServices)
+      if (e.id == id) return tManualPeer{e.id, e.Friendlyname, e.Hostname, e.Port};
+    return std::nullopt;
+  };
+  directory.findDNSSD = [this](const std::string& name,
+                               uint32_t ifIndex) -> std::optional<std::string> {
+    for (const auto& e : fServices)
+      if (!e.isManual && e.Friendlyname == name && (ifIndex == 0 || e.iface == ifIndex))
+        return e.id;
+    return std::nullopt;
+  };
+  directory.rememberInactive = [this](const std::string& id, const std::string& name,
+                                      uint32_t ifIndex) {
+    TrtpSimplePeer entry;
+    entry.id = id;
+    entry.Friendlyname = name;
+    entry.iface = ifIndex;
+    fInactiveServices.push_back(std::move(entry));
+  };
+  TControllerTarget target(*fSessionController);
+  RestoreSessions(fConfig->ReadSessions(), target, directory, interfaces,
+                  [this](DiagLevel l, const std::string& s) { DiagOutput(l, s); });
+}
+
+std::vector<TrtpSimplePeer> TOrvanetSvcClass::Directory() const {
+  std::lock_guard g(fCritical);
+  return fServices;
+}
+
+std::vector<TrtpSimplePeer> TOrvanetSvcClass::InactiveServices() const {
+  std::lock_guard g(fCritical);
+  return fInactiveServices;
+}
+
 void TOrvanetSvcClass::SetEnabled(bool value) {
   if (value == fEnabled) return;
   if (value) {
@@ -77,6 +214,8 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     }
     fEnabled = true;
     StartExternalIPResolver();
+    rtpPipeServer->SetActive(true);
+    fSessionController->SetEnabled(true);
     if (!fEnv.loop) {
       DiagOutput(DIAG_ERROR,
                  "TOrvanetSvcClass::SetEnabled() fTimer.Enabled:=true failed: no message loop");
@@ -84,10 +223,12 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     }
     fTimer = fEnv.loop->SetTimer(std::chrono::milliseconds(1000), [this] { TimerTick(); });
   } else {
-    fEnabled = false;
     if (fTimer && fEnv.loop) fEnv.loop->KillTimer(*fTimer);
     fTimer.reset();
     StopExternalIPResolver();
+    if (fSessionController) fSessionController->SetEnabled(false);
+    rtpPipeServer->SetActive(false);
+    fEnabled = false;
   }
 }
 
@@ -103,20 +244,32 @@ void TOrvanetSvcClass::OnDeviceChange() {
 }
 
 std::string TOrvanetSvcClass::ExternalIPAddress() const {
-  std::lock_guard g(fCritical);
+  std::lock_guard g(fAddressLock);
   return fExternalIPAddress;
 }
 
 void TOrvanetSvcClass::SetExternalIPAddress(const std::string& value) {
-  std::lock_guard g(fCritical);
+  std::lock_guard g(fAddressLock);
   if (value == fExternalIPAddress) return;
-  // Clients learn of the change once the control channel is attached.
+  if (fEnabled) {
+    if (!fExternalIPAddress.empty()) NotifyAllClients(ctl::AddressRemoved{fExternalIPAddress});
+    if (!value.empty()) NotifyAllClients(ctl::AddressAdded{value, 1});
+  }
   fExternalIPAddress = value;
 }
 
-void TOrvanetSvcClass::DiagOutput(DiagLevel, const std::string& diag) {
-  fEnv.debugOutput("Orvanet::TOrvanetSvcClass::DiagOutput(" + diag +
-                   ") no session controller found");
+void TOrvanetSvcClass::DiagOutput(DiagLevel severity, const std::string& diag) {
+  if (!fSessionController) {
+    fEnv.debugOutput("Orvanet::TOrvanetSvcClass::DiagOutput(" + diag +
+                     ") no session controller found");
+    return;
+  }
+  try {
+    fSessionController->DiagOutput(severity, diag);
+  } catch (const std::exception& e) {
+    fEnv.debugOutput("Orvanet::TOrvanetSvcClass::DiagOutput(" + diag +
+                     ") exception occured: " + e.what());
+  }
 }
 
 void TOrvanetSvcClass::StartExternalIPResolver() {
@@ -128,10 +281,11 @@ void TOrvanetSvcClass::StartExternalIPResolver() {
 }
 
 void TOrvanetSvcClass::StopExternalIPResolver() {
-  if (!fIPResolveThread) return;
-  fIPResolveThread->StopThread();
-  fIPResolveThread->WaitFor();
-  fIPResolveThread.reset();
+  if (fIPResolveThread) {
+    fIPResolveThread->StopThread();
+    fIPResolveThread->WaitFor();
+    fIPResolveThread.reset();
+  }
   SetExternalIPAddress("");
 }
 
@@ -150,6 +304,81 @@ bool TOrvanetSvcClass::SetResolveExternal(bool enabled, const std::string& url,
   StopExternalIPResolver();
   if (fEnabled) StartExternalIPResolver();
   return true;
+}
+
+bool TOrvanetSvcClass::SessionValues(const std::string& name, tSessionValues& v) {
+  uint16_t port = 0;
+  TOrvanetSessionController& c = *fSessionController;
+  if (ResultFailed(c.SessionDNSSDNameGet(name, v.dnssdName)) ||
+      ResultFailed(c.SessionPortGet(name, port)) ||
+      ResultFailed(c.SessionMIDIInGet(name, v.midiIn)) ||
+      ResultFailed(c.SessionMIDIOutGet(name, v.midiOut)))
+    return false;
+  auto session = c.FindSession(name);
+  if (!session) return false;
+  v.port = port;
+  v.enabled = session->ConfigEnabled();
+  return true;
+}
+
+void TOrvanetSvcClass::WriteSession(const std::string& name) {
+  tSessionValues v;
+  if (SessionValues(name, v)) fConfig->WriteSession(name, v);
+}
+
+void TOrvanetSvcClass::WriteSessionPeers(const std::string& name) {
+  std::vector<tPersistentPeer> peers;
+  for (const auto& [id, peer] : fSessionController->SessionPeersGet(name, true))
+    peers.push_back({id, peer->IsManual(), peer->DNSSDName(), peer->fInterface.load()});
+  tNetworkInterfaceList interfaces;
+  GetNetworkInterfaces(interfaces);
+  fConfig->WriteSessionPeers(name, peers, interfaces);
+}
+
+void TOrvanetSvcClass::DeleteSessionKey(const std::string& name) {
+  fConfig->DeleteSessionKey(name);
+}
+
+void TOrvanetSvcClass::WriteManualPeers() {
+  std::vector<tManualPeer> peers;
+  {
+    std::lock_guard g(fCritical);
+    for (const auto& e : fServices)
+      if (e.isManual) peers.push_back({e.id, e.Friendlyname, e.Hostname, e.Port});
+  }
+  fConfig->WriteManualPeers(peers);
+}
+
+std::string TOrvanetSvcClass::SessionCheckPeer(const std::string& name, const std::string& address,
+                                               uint16_t port) {
+  DiagOutput(DIAG_VERBOSE,
+             "SessionCheckPeer( " + name + " - [" + address + "]:" + std::to_string(port) + ")");
+  uint32_t policy = fNetworkConfig;
+  if (policy == kNetworkPolicyNoone) {
+    DiagOutput(DIAG_INFO, "SessionCheckPeer() no incoming accepted!");
+    return {};
+  }
+  std::lock_guard g(fCritical);
+  for (const auto& e : fServices) {
+    if (e.isManual) {
+      if (e.Hostname == address && e.Port == port) {
+        DiagOutput(DIAG_INFO, "SessionCheckPeer() manual service found: " + e.id);
+        return e.id;
+      }
+    } else if (e.Port == port) {
+      for (const auto& a : e.Addresses) {
+        if (a == address) {
+          DiagOutput(DIAG_INFO, "SessionCheckPeer() bonjour service found: " + e.id);
+          return e.id;
+        }
+      }
+    }
+  }
+  if (policy == kNetworkPolicyAnyone) {
+    DiagOutput(DIAG_INFO, "SessionCheckPeer() nothing found in directory, creating new id");
+    return NewGuidString();
+  }
+  return {};
 }
 
 } // namespace orvanet

@@ -76,6 +76,16 @@ TEST(VersionInfo, OwnGeneratedRecord) {
   ExpectIndexError([&] { info.GetString("ProductName", -1); }, -1);
 }
 
+TEST(VersionInfo, SharedLibraryRecord) {
+  const TVersionInfo info(ORVANET_TEST_LIBRARY);
+  ASSERT_TRUE(info.Valid());
+  EXPECT_EQ(info.FileType(), VFT_DLL);
+  EXPECT_EQ(TVersionInfo::VersionToString(info.ProductVersion()), ORVANET_TEST_VERSION);
+  EXPECT_EQ(info.DoGetString("FileDescription"), "Versioned test library");
+  EXPECT_EQ(info.DoGetString("OriginalFilename"), "libcommon_versioned.so.3");
+  EXPECT_EQ(info.DoGetString("InternalName"), "common_versioned");
+}
+
 TEST_F(VersionInfoTest, FilesWithoutRecordAreInvalid) {
   WriteWholeFile(fDir / "plain.txt", "just text, no ELF\n");
   WriteWholeFile(fDir / "other.o", MinimalElf({{".data", "1234"}}));

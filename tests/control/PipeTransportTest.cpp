@@ -467,3 +467,21 @@ TEST_F(PipeTransport, CallFromTheWorkerThreadFailsAtOnce) {
   EXPECT_TRUE(codes.WaitForEvent(std::to_string(pcrWaitFailed)));
   EXPECT_EQ(client->Call(1, nullptr, nullptr, 10000), pcrSuccess); // elsewhere it works
 }
+
+// A message larger than the socket can carry is dropped with an error; a call
+// in it ends at once and the connection goes on.
+TEST_F(PipeTransport, MessageTooLargeForTheSocket) {
+  server->SetOnPipeCall(
+      [](tPipeHandle, uint32_t, tPipeStream&, tPipeStream& res, TCall&) { res.WriteWord(1); });
+  tRecorder errors;
+  auto client = Connect();
+  client->SetDiagOutput([](DiagLevel, const std::string&) {});
+  client->SetOnPipeError(
+      [&](tPipeHandle, TPipeContext, int error) { errors.Add(std::to_string(error)); });
+  tPipeStream huge = Filled(8 * 1024 * 1024);
+  EXPECT_EQ(client->Call(1, &huge, nullptr, 600000), pcrAborted);
+  EXPECT_TRUE(errors.WaitForEvent(std::to_string(EMSGSIZE)));
+  tPipeStream res;
+  EXPECT_EQ(client->Call(2, nullptr, &res, 10000), pcrSuccess);
+  EXPECT_EQ(res.Size(), 2u);
+}

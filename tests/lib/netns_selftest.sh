@@ -10,7 +10,7 @@ netns_exec a ip -br addr show eth0 | grep -q "10.77.0.1/24"
 netns_spawn b idle sleep 600
 netns_exec b pgrep -f 'sleep 600' >/dev/null
 netns_stop idle
-! netns_exec b pgrep -f 'sleep 600' >/dev/null
+if netns_exec b pgrep -f 'sleep 600' >/dev/null; then exit 1; fi
 netns_avahi a
 netns_avahi b
 netns_spawn b pub avahi-publish -s "Selftest" _orvanet-test._udp 4321

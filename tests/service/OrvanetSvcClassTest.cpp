@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 using namespace orvanet;
 using namespace std::chrono_literals;
@@ -26,6 +27,9 @@ struct SvcFixture : ::testing::Test {
     env.midiDevices = {[this] { return inputs; }, [] { return tNameList{}; }};
     env.deviceMonitor = {TDeviceChangeMonitor::Mode::Directory, dir.File("snd")};
     env.debugOutput = [this](const std::string& l) { lines.push_back(l); };
+    env.controllerOptions.raisePriority = false;
+    env.controllerOptions.hostName = "STUDIO";
+    env.pipeName = "ovsvc-" + std::to_string(::getpid());
     return env;
   }
   TTempDir dir;
@@ -50,12 +54,14 @@ TEST_F(OrvanetSvcClass, ReadsNamesVersionSettingsPeersAndSessionsFromTheStore) {
   EXPECT_EQ(std::count(svc.VersionInt().begin(), svc.VersionInt().end(), '_'), 3);
   EXPECT_EQ(svc.Settings().fNetworkConfig, 1u);
   EXPECT_EQ(svc.Settings().fVMSysexSize, 512u);
-  ASSERT_EQ(svc.ManualPeers().size(), 1u);
-  EXPECT_EQ(svc.ManualPeers()[0].host, "studio");
-  ASSERT_EQ(svc.StoredSessions().size(), 1u);
-  EXPECT_EQ(svc.StoredSessions()[0].name, "Live");
-  EXPECT_EQ(lines.front(),
-            "Orvanet::TOrvanetSvcClass::DiagOutput(Manual Peers = 1) no session controller found");
+  auto directory = svc.Directory();
+  ASSERT_EQ(directory.size(), 1u);
+  EXPECT_EQ(directory[0].Hostname, "studio");
+  EXPECT_TRUE(directory[0].isManual);
+  ASSERT_NE(svc.SessionController(), nullptr);
+  auto sessions = svc.SessionController()->SessionsGet();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].first, "Live");
   EXPECT_EQ(svc.DeviceCheck().CurrentPhysicalMidiIn(), tNameList{"In A"});
 }
 

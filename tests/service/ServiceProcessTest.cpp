@@ -1,9 +1,14 @@
 // orvanetsvc as a process: started with a state directory of its own, paused,
 // continued and stopped by signals, watched through the service manager's
-// notification socket it reports to.
+// notification socket it reports to. The service browses and announces by
+// DNS-SD, so these tests run in a network namespace of their own.
+#include "PrivateNetwork.h"
 #include "TempDir.h"
+#include "service/ConfigFormat.h"
 #include "service/ConfigStore.h"
+#include "service/ctl/OrvanetCtl.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace orvanet;
@@ -56,11 +62,14 @@ class TServiceProcess {
 public:
   TServiceProcess(const std::string& stateDir, const std::string& notify,
                   const std::string& stderrFile) {
+    static int counter = 0;
+    fPipe = "ovproc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     fPid = ::fork();
     if (fPid == 0) {
       int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+      ::setenv("ORVANET_PIPE", fPipe.c_str(), 1);
       ::execl(ORVANETSVC_PATH, "orvanetsvc", "--state-dir", stateDir.c_str(), nullptr);
       ::_exit(127);
     }
@@ -72,6 +81,16 @@ public:
     }
   }
   void Signal(int s) { ::kill(fPid, s); }
+  // orvanetctl against this service.
+  int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::ostringstream o, e;
+    tCtlOptions options;
+    options.pipeName = fPipe;
+    options.connectWaitMs = 500;
+    int code = OrvanetCtlMain(args, o, e, options);
+    if (out) *out = o.str() + e.str();
+    return code;
+  }
   // The exit status, waiting for the end.
   int Wait() {
     int status = 0;
@@ -81,8 +100,12 @@ public:
   }
 
 private:
+  std::string fPipe;
   pid_t fPid = -1;
 };
+
+#define REQUIRE_PRIVATE_NETWORK()                                                                  \
+  if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs root for a private network namespace"
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -94,14 +117,21 @@ std::string ReadFile(const std::string& path) {
 } // namespace
 
 TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
+  REQUIRE_PRIVATE_NETWORK();
   TTempDir dir;
   TNotifySocket notify;
   TServiceProcess svc(dir.File("state"), notify.Name(), dir.File("stderr"));
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  EXPECT_EQ(svc.Ctl({"status"}), 0);
   svc.Signal(SIGUSR1);
   EXPECT_EQ(notify.Next(), "STATUS=paused");
+  // Paused, the service does not serve its control socket.
+  std::string out;
+  EXPECT_EQ(svc.Ctl({"status"}, &out), 1);
+  EXPECT_NE(out.find("not running"), std::string::npos) << out;
   svc.Signal(SIGUSR2);
   EXPECT_EQ(notify.Next(), "STATUS=running");
+  EXPECT_EQ(svc.Ctl({"status"}), 0);
   svc.Signal(SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   int status = svc.Wait();
@@ -112,6 +142,7 @@ TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
 }
 
 TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
+  REQUIRE_PRIVATE_NETWORK();
   TTempDir dir;
   std::string state = dir.File("state");
   std::filesystem::create_directory(state);
@@ -125,4 +156,52 @@ TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
   EXPECT_EQ(ReadFile(state + "/orvanet.conf.bad"), "[Software\\Kervalis\\Orvanet]\ngarbage\n");
   EXPECT_NE(ReadFile(dir.File("stderr")).find("cannot be parsed (line 2"), std::string::npos)
       << ReadFile(dir.File("stderr"));
+}
+
+// A burst of changes through the control socket, the service killed with
+// SIGKILL in the middle: the store on disk is whole, holds a value of the
+// burst, and the next start reads it without complaint.
+TEST(ServiceProcess, KillDuringABurstOfChangesLeavesAWholeStore) {
+  REQUIRE_PRIVATE_NETWORK();
+  TTempDir dir;
+  std::string state = dir.File("state");
+  uint32_t lastAnswered = 0;
+  {
+    TNotifySocket notify;
+    TServiceProcess svc(state, notify.Name(), dir.File("stderr"));
+    ASSERT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+    ASSERT_EQ(svc.Ctl({"session", "add", "Burst"}), 0);
+    for (uint32_t rate = 30000; rate < 30020; ++rate) {
+      ASSERT_EQ(svc.Ctl({"set", "bitrate", std::to_string(rate)}), 0);
+      lastAnswered = rate;
+    }
+    // Changes go on from another thread while the service is killed.
+    std::atomic<bool> go{true};
+    std::thread burst([&] {
+      for (uint32_t rate = 40000; go; ++rate) svc.Ctl({"set", "bitrate", std::to_string(rate)});
+    });
+    svc.Ctl({"set", "bitrate", "50000"});
+    svc.Signal(SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(svc.Wait()));
+    go = false;
+    burst.join();
+  }
+  TConfigKey root;
+  std::string error;
+  ASSERT_TRUE(ParseConfig(ReadFile(state + "/orvanet.conf"), root, error)) << error;
+  const TConfigKey* key = root.Find({"Software", "Kervalis", "Orvanet"});
+  ASSERT_NE(key, nullptr);
+  ASSERT_NE(key->FindValue("VMBitrate"), nullptr);
+  EXPECT_GE(key->FindValue("VMBitrate")->dword, lastAnswered);
+  EXPECT_NE(root.Find({"Software", "Kervalis", "Orvanet", "Sessions", "Burst"}), nullptr);
+
+  TNotifySocket notify;
+  TServiceProcess again(state, notify.Name(), dir.File("stderr2"));
+  ASSERT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  std::string status;
+  EXPECT_EQ(again.Ctl({"status"}, &status), 0);
+  EXPECT_NE(status.find("SessionInfo Session=\"Burst\""), std::string::npos) << status;
+  again.Signal(SIGTERM);
+  again.Wait();
+  EXPECT_EQ(ReadFile(dir.File("stderr2")).find("cannot be parsed"), std::string::npos);
 }

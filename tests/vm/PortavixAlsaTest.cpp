@@ -5,6 +5,7 @@
 #include "SeqTestClient.h"
 
 #include <cerrno>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <thread>
@@ -125,6 +126,37 @@ TEST_F(PortavixAlsa, AnApplicationThatStoppedReadingDoesNotHoldUpTheOthers) {
   // one gets everything all the same.
   for (auto& m : messages) lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()));
   EXPECT_EQ(Difference(received.get(), expected), "");
+  lib.ClosePort(port);
+}
+
+// alsa-utils' aseqdump as the application: it connects to the port and
+// prints what the session sends.
+TEST_F(PortavixAlsa, AseqdumpPrintsWhatTheSessionSends) {
+  TCollector collector;
+  PORTAVIX_PORT* port = Create("Dump Target", &collector);
+  ASSERT_NE(port, nullptr) << "errno " << errno;
+  TSeqTestClient observer("Observer");
+  auto entry = observer.FindPort("Dump Target");
+  ASSERT_TRUE(entry.has_value());
+
+  // Tools address ports as client:port (names select clients only).
+  const std::string address = std::to_string(entry->client) + ":" + std::to_string(entry->port);
+  auto output = std::async(std::launch::async,
+                           [&] { return RunTool("timeout 6 aseqdump -p " + address + " 2>&1"); });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (observer.ReadSubscribers(entry->client, entry->port) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(observer.ReadSubscribers(entry->client, entry->port), 1);
+
+  const std::vector<uint8_t> note = {0x90, 0x3C, 0x40};
+  const std::vector<uint8_t> sysex = {0xF0, 0x7D, 0x01, 0x02, 0xF7};
+  EXPECT_TRUE(lib.SendData(port, note.data(), 3));
+  EXPECT_TRUE(lib.SendData(port, sysex.data(), 5));
+  std::string text = output.get();
+  EXPECT_NE(text.find("Note on                 0, note 60, velocity 64"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("F0 7D 01 02 F7"), std::string::npos) << text;
   lib.ClosePort(port);
 }
 

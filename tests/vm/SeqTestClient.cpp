@@ -77,6 +77,21 @@ bool TSeqTestClient::WaitForPort(const std::string& portName, bool present,
   return true;
 }
 
+int TSeqTestClient::ReadSubscribers(int client, int port) const {
+  snd_seq_query_subscribe_t* query;
+  snd_seq_query_subscribe_alloca(&query);
+  snd_seq_addr_t root{static_cast<unsigned char>(client), static_cast<unsigned char>(port)};
+  snd_seq_query_subscribe_set_root(query, &root);
+  snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_READ);
+  snd_seq_query_subscribe_set_index(query, 0);
+  int count = 0;
+  while (snd_seq_query_port_subscribers(fSeq, query) >= 0) {
+    ++count;
+    snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+  }
+  return count;
+}
+
 bool TSeqTestClient::ConnectTo(int client, int port) {
   return snd_seq_connect_to(fSeq, fPort, client, port) >= 0;
 }

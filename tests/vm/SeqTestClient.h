@@ -44,6 +44,9 @@ public:
   bool WaitForPort(const std::string& portName, bool present,
                    std::chrono::milliseconds timeout) const;
 
+  // How many subscribers read from `client`:`port`.
+  int ReadSubscribers(int client, int port) const;
+
   // Subscriptions: our port writes to (`ConnectTo`) or reads from (`ConnectFrom`) another.
   bool ConnectTo(int client, int port);
   bool ConnectFrom(int client, int port);

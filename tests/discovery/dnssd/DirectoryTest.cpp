@@ -174,6 +174,17 @@ TEST_F(Directory, IPv6DirectoryAsksOnlyForAAAAAndPostsToALoop) {
   EXPECT_EQ(fake.Opened("query"), 1);
 }
 
+TEST_F(Directory, StopsWhenTheBackEndGoesAway) {
+  auto dir = Start(bjIPV4);
+  ASSERT_TRUE(browse);
+  EXPECT_TRUE(dir->Running());
+  fake.Break(browse);
+  EXPECT_TRUE(fake.WaitReleased(browse));
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (dir->Running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(dir->Running());
+}
+
 TEST_F(Directory, StopsWhenTheBrowseCannotStart) {
   fake.FailOperation("browse", kDNSServiceErr_ServiceNotRunning);
   tBJEnum dir(0, nullptr, nullptr, bjIPV4, "_apple-midi._udp", "", fake.BackEnd());

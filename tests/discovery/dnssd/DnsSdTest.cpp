@@ -15,7 +15,7 @@ void UseLibraryFile(const char* path) {
   setenv("ORVANET_DNSSD_LIBRARY", path, 1);
 }
 
-const int kBuiltIn = BuiltInAvailable() ? DNSSD_BUILTIN : DNSSD_NONE;
+constexpr int kBuiltIn = DNSSD_BUILTIN;
 
 } // namespace
 
@@ -80,7 +80,7 @@ TEST(DnsSdBinding, SelectionRulesWithALibrary) {
     int after;
   } steps[] = {
       {DNSSD_SELECT_PREFER_BUILTIN, kBuiltIn},
-      {DNSSD_SELECT_PREFER_LIBRARY, kBuiltIn ? kBuiltIn : DNSSD_LIBRARY},
+      {DNSSD_SELECT_PREFER_LIBRARY, kBuiltIn},
       {DNSSD_SELECT_LIBRARY_ONLY, DNSSD_LIBRARY},
       {DNSSD_SELECT_PREFER_BUILTIN, DNSSD_LIBRARY},
       {0, DNSSD_LIBRARY},
@@ -105,5 +105,5 @@ TEST(DnsSdBinding, ABackEndInUseOutlivesItsRelease) {
   auto inUse = CurrentDnsSd();
   ReleaseBackEnd();
   EXPECT_EQ(CurrentBackEnd(), DNSSD_NONE);
-  EXPECT_EQ(inUse->DaemonVersion(), 3201500u); // the library is still mapped
+  EXPECT_EQ(inUse->DaemonVersion(), 3201500u); // its table still works
 }

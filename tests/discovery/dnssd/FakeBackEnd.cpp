@@ -72,7 +72,7 @@ DNSServiceErrorType tFakeBackEnd::Process(DNSServiceRef r) {
     ref->pending.pop_front();
   }
   reply(*ref);
-  return kDNSServiceErr_NoError;
+  return ref->broken ? kDNSServiceErr_ServiceNotRunning : kDNSServiceErr_NoError;
 }
 
 void tFakeBackEnd::Deallocate(DNSServiceRef r) {
@@ -177,6 +177,14 @@ void tFakeBackEnd::ReplyRegister(tRef* ref, DNSServiceErrorType error, const std
     reinterpret_cast<DNSServiceRegisterReply>(r.callback)(&r, 0, error, name.c_str(),
                                                           "_apple-midi._udp.", "local.", r.context);
   });
+}
+
+} // namespace orvanet::test
+
+namespace orvanet::test {
+
+void tFakeBackEnd::Break(tRef* ref) {
+  Push(ref, [](tRef& r) { r.broken = true; });
 }
 
 } // namespace orvanet::test

@@ -28,6 +28,7 @@ public:
     void* callback = nullptr;
     void* context = nullptr;
     bool released = false;
+    bool broken = false; // DNSServiceProcessResult fails from now on
     int fds[2] = {-1, -1};
     std::deque<std::function<void(tRef&)>> pending;
     ~tRef() override;
@@ -62,6 +63,8 @@ public:
   void ReplyAddress(tRef* ref, const std::vector<uint8_t>& address, bool added = true,
                     uint16_t rrtype = 0);
   void ReplyRegister(tRef* ref, DNSServiceErrorType error, const std::string& name);
+  // The daemon behind the reference goes away.
+  void Break(tRef* ref);
 
 private:
   void Push(tRef* ref, std::function<void(tRef&)> reply);

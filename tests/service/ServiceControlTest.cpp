@@ -1,0 +1,244 @@
+// The service object behind its control socket, driven by orvanetctl: the
+// snapshot, each command's store write and notification, failures with their
+// captions, the peer policies, and persistence across a stop and start.
+#include "TempDir.h"
+#include "control/ControlCalls.h"
+#include "service/ConfigStore.h"
+#include "service/OrvanetSvcClass.h"
+#include "service/ctl/OrvanetCtl.h"
+
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace orvanet;
+
+namespace {
+
+const tKeyPath kBase = OrvanetKeyPath("Kervalis", "Orvanet");
+
+// The service object on a service thread of its own, with its store in a
+// temporary state directory.
+class TServiceHost {
+public:
+  explicit TServiceHost(const std::string& stateDir) : fStateDir(stateDir) {
+    static int counter = 0;
+    fPipe = "ovsc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fThread = std::thread([this] { fLoop.Run(); });
+    Start();
+  }
+  ~TServiceHost() {
+    Stop();
+    fLoop.Quit();
+    fThread.join();
+  }
+  void Start() {
+    Sync([&] {
+      TOrvanetSvcClass::tEnvironment env;
+      env.stateDir = fStateDir;
+      env.executable = ORVANETSVC_PATH;
+      env.loop = &fLoop;
+      env.pipeName = fPipe;
+      env.bugReportFile = fStateDir + "/Orvanet_bugreport.txt";
+      env.midiDevices = {[] { return tNameList{"USB In"}; }, [] { return tNameList{"USB Out"}; }};
+      env.deviceMonitor = {TDeviceChangeMonitor::Mode::Directory, fStateDir + "/snd"};
+      env.controllerOptions.raisePriority = false;
+      env.controllerOptions.hostName = "STUDIO";
+      env.debugOutput = [](const std::string&) {};
+      fSvc = std::make_unique<TOrvanetSvcClass>(std::move(env));
+      fSvc->SetEnabled(true);
+    });
+  }
+  void Stop() {
+    Sync([&] { fSvc.reset(); });
+  }
+  template <typename F> std::invoke_result_t<F> Sync(F task) {
+    std::packaged_task<decltype(task())()> job(std::move(task));
+    auto result = job.get_future();
+    fLoop.Post([&] { job(); });
+    return result.get();
+  }
+  TOrvanetSvcClass& Svc() { return *fSvc; }
+  const std::string& Pipe() const { return fPipe; }
+
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run Ctl(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    tCtlOptions options;
+    options.pipeName = fPipe;
+    int code = OrvanetCtlMain(args, out, err, options);
+    return {code, out.str(), err.str()};
+  }
+  // The type of every notification `status` prints, in order.
+  std::vector<std::string> SnapshotTypes() {
+    std::istringstream lines(Ctl({"status"}).out);
+    std::vector<std::string> types;
+    for (std::string line; std::getline(lines, line);)
+      types.push_back(line.substr(0, line.find(' ')));
+    return types;
+  }
+  TFileConfigStore Store() { return TFileConfigStore(fStateDir + "/orvanet.conf", {}); }
+
+private:
+  std::string fStateDir;
+  std::string fPipe;
+  TMessageLoop fLoop;
+  std::unique_ptr<TOrvanetSvcClass> fSvc;
+  std::thread fThread;
+};
+
+std::vector<std::string> Without(std::vector<std::string> types, const std::string& drop) {
+  types.erase(std::remove(types.begin(), types.end(), drop), types.end());
+  return types;
+}
+
+} // namespace
+
+TEST(ServiceControl, SnapshotOfAnEmptyServiceCarriesEverySettingInOrder) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  EXPECT_EQ(
+      Without(host.SnapshotTypes(), "AddressAdded"),
+      (std::vector<std::string>{"Language", "MidiInPorts", "MidiOutPorts", "NetworkPolicy",
+                                "ResolveExternal", "DiagLevel", "VMCreationMode", "VMBitrate",
+                                "VMSysexSize", "VMVersion", "DNSSDVersion", "VMDLLPath", "DiagFile",
+                                "RemoveOnRemoteDisconnect", "NetworkInterfaces"}));
+  auto types = host.SnapshotTypes();
+  EXPECT_EQ(types.at(3), "AddressAdded") << "the host name follows the port lists";
+}
+
+TEST(ServiceControl, CommandsWriteTheStoreAndPersistAcrossStopAndStart) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  auto add = host.Ctl({"session", "add", "Live"});
+  ASSERT_EQ(add.code, 0) << add.err;
+  EXPECT_EQ(add.out, "Live\n");
+  EXPECT_EQ(host.Ctl({"session", "dnssd-name", "Live", "Live Room"}).code, 0);
+  EXPECT_EQ(host.Ctl({"peer", "set", "{11111111-2222-4333-8444-555555555555}", "Synth", "10.0.0.9",
+                      "5004"})
+                .code,
+            0);
+  EXPECT_EQ(host.Ctl({"set", "bitrate", "62500"}).code, 0);
+  EXPECT_EQ(host.Ctl({"policy", "1"}).code, 0);
+  EXPECT_EQ(host.Ctl({"session", "rename", "Live", "Stage"}).code, 0);
+
+  {
+    TFileConfigStore store = host.Store();
+    tKeyPath session = kBase;
+    session.insert(session.end(), {"Sessions", "Stage"});
+    EXPECT_EQ(store.ReadString(session, "DNSSDName"), "Live Room");
+    EXPECT_FALSE(store.KeyExists({"Software", "Kervalis", "Orvanet", "Sessions", "Live"}));
+    EXPECT_EQ(store.ReadDWord(kBase, "VMBitrate"), 62500u);
+    EXPECT_EQ(store.ReadDWord(kBase, "NetworkConfig"), 1u);
+  }
+
+  host.Stop();
+  host.Start();
+  std::string status = host.Ctl({"status"}).out;
+  EXPECT_NE(status.find("SessionInfo Session=\"Stage\" DNSSDName=\"Live Room\""), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("DirectoryEntryAdded Id=\"{11111111-2222-4333-8444-555555555555}\" "
+                        "FriendlyName=\"Synth\" Host=\"10.0.0.9\" Port=5004 IsManual=1"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("NetworkPolicy Policy=1"), std::string::npos);
+  EXPECT_NE(status.find("VMBitrate Bitrate=62500"), std::string::npos);
+  // The directory order puts directory entries before the sessions.
+  EXPECT_LT(status.find("DirectoryEntryAdded"), status.find("SessionInfo"));
+}
+
+TEST(ServiceControl, FailuresAnswerWithTheCaptionInTheMessageLanguage) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  ASSERT_EQ(host.Ctl({"set", "language", "2"}).code, 0);
+  auto english = host.Ctl({"session", "port", "Nowhere", "5010"});
+  EXPECT_EQ(english.code, 1);
+  EXPECT_EQ(english.err.rfind("Port could not be changed!: ", 0), 0u) << english.err;
+  ASSERT_EQ(host.Ctl({"set", "language", "1"}).code, 0);
+  auto german = host.Ctl({"session", "remove", "Nowhere"});
+  EXPECT_EQ(german.code, 1);
+  EXPECT_EQ(german.err.rfind("Session konnte nicht entfernt werden!: ", 0), 0u) << german.err;
+}
+
+TEST(ServiceControl, SessionPortChangedCarriesThePortTheControllerStored) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  ASSERT_EQ(host.Ctl({"session", "add", "A"}).code, 0);
+  ASSERT_EQ(host.Ctl({"session", "add", "B"}).code, 0);
+  uint16_t portA = 0;
+  host.Sync([&] { return host.Svc().SessionController()->SessionPortGet("A", portA); });
+  // Asking B for A's port gives B another one; everybody must see that one.
+  TPipeClient client(nullptr);
+  client.SetDirectMode(true);
+  client.SetPipeName(host.Pipe());
+  std::mutex lock;
+  std::vector<uint16_t> announced;
+  client.SetOnPipeNotify([&](tPipeHandle, uint32_t id, tPipeStream& params) {
+    ctl::SessionPortChanged m;
+    if (id == ctl::SessionPortChanged::CommandId && Decode(params, m)) {
+      std::lock_guard g(lock);
+      announced.push_back(m.Port);
+    }
+  });
+  ASSERT_TRUE(client.Connect(3000));
+  ASSERT_EQ(CallService(client, ctl::SessionPortSet{"B", portA}, 10000), pcrSuccess);
+  uint16_t stored = 0;
+  host.Sync([&] { return host.Svc().SessionController()->SessionPortGet("B", stored); });
+  EXPECT_NE(stored, portA);
+  std::lock_guard g(lock);
+  EXPECT_EQ(announced, std::vector<uint16_t>{stored});
+  TFileConfigStore store = host.Store();
+  EXPECT_EQ(store.ReadDWord({"Software", "Kervalis", "Orvanet", "Sessions", "B"}, "Port"), stored);
+}
+
+TEST(ServiceControl, PolicyAboveTwoChangesNothing) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  ASSERT_EQ(host.Ctl({"policy", "1"}).code, 0);
+  TPipeClient client(nullptr);
+  client.SetDirectMode(true);
+  client.SetPipeName(host.Pipe());
+  ASSERT_TRUE(client.Connect(3000));
+  ASSERT_EQ(CallService(client, ctl::NetworkPolicySet{3}, 10000), pcrSuccess);
+  EXPECT_EQ(host.Store().ReadDWord(kBase, "NetworkConfig"), 1u);
+  EXPECT_NE(host.Ctl({"status"}).out.find("NetworkPolicy Policy=1"), std::string::npos);
+}
+
+TEST(ServiceControl, InvitingPeersAreAdmittedByThePolicy) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  ASSERT_EQ(host.Ctl({"peer", "set", "{AAAAAAAA-0000-4000-8000-000000000001}", "Synth", "10.0.0.9",
+                      "5004"})
+                .code,
+            0);
+  auto check = [&](const std::string& address, uint16_t port) {
+    return host.Sync([&] { return host.Svc().SessionCheckPeer("Remote", address, port); });
+  };
+  ASSERT_EQ(host.Ctl({"policy", "0"}).code, 0);
+  EXPECT_EQ(check("10.0.0.9", 5004), "");
+  ASSERT_EQ(host.Ctl({"policy", "1"}).code, 0);
+  EXPECT_EQ(check("10.0.0.9", 5004), "{AAAAAAAA-0000-4000-8000-000000000001}");
+  EXPECT_EQ(check("10.0.0.9", 5006), "") << "same host, other port";
+  EXPECT_EQ(check("10.0.0.8", 5004), "");
+  ASSERT_EQ(host.Ctl({"policy", "2"}).code, 0);
+  EXPECT_EQ(check("10.0.0.9", 5004), "{AAAAAAAA-0000-4000-8000-000000000001}");
+  std::string fresh = check("10.0.0.8", 5004);
+  EXPECT_EQ(fresh.size(), 38u);
+  EXPECT_NE(fresh, check("10.0.0.8", 5004)) << "every unknown inviter gets a new id";
+}
+
+TEST(ServiceControl, BugReportIsSentOnceAndRemoved) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  std::ofstream(dir.File("Orvanet_bugreport.txt")) << "crash in thread X";
+  std::string first = host.Ctl({"status"}).out;
+  EXPECT_NE(first.find("BugReport Report=\"crash in thread X\""), std::string::npos) << first;
+  EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt").c_str(), F_OK), 0);
+  EXPECT_EQ(host.Ctl({"status"}).out.find("BugReport"), std::string::npos);
+}
