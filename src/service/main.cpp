@@ -1,5 +1,6 @@
 // orvanetsvc: the Orvanet service.
 #include "common/VersionInfo.h"
+#include "engine/SystemServices.h"
 #include "service/OrvanetSvcClass.h"
 #include "service/PhysicalMidiPorts.h"
 #include "service/ServiceMain.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
         env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         env.loop = &loop;
         env.midiDevices = orvanet::PhysicalMidiPorts();
+        env.controllerOptions.services = orvanet::SystemEngineServices();
         return std::make_unique<orvanet::TOrvanetSvcClass>(std::move(env));
       });
 }

@@ -1,6 +1,8 @@
 // orvanetsvc as a process: started with a state directory of its own, paused,
 // continued and stopped by signals, watched through the service manager's
-// notification socket it reports to.
+// notification socket it reports to. The service browses and announces by
+// DNS-SD, so these tests run in a network namespace of their own.
+#include "PrivateNetwork.h"
 #include "TempDir.h"
 #include "service/ConfigFormat.h"
 #include "service/ConfigStore.h"
@@ -102,6 +104,9 @@ private:
   pid_t fPid = -1;
 };
 
+#define REQUIRE_PRIVATE_NETWORK()                                                                  \
+  if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs root for a private network namespace"
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::ostringstream s;
@@ -112,6 +117,7 @@ std::string ReadFile(const std::string& path) {
 } // namespace
 
 TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
+  REQUIRE_PRIVATE_NETWORK();
   TTempDir dir;
   TNotifySocket notify;
   TServiceProcess svc(dir.File("state"), notify.Name(), dir.File("stderr"));
@@ -136,6 +142,7 @@ TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
 }
 
 TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
+  REQUIRE_PRIVATE_NETWORK();
   TTempDir dir;
   std::string state = dir.File("state");
   std::filesystem::create_directory(state);
@@ -155,6 +162,7 @@ TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
 // SIGKILL in the middle: the store on disk is whole, holds a value of the
 // burst, and the next start reads it without complaint.
 TEST(ServiceProcess, KillDuringABurstOfChangesLeavesAWholeStore) {
+  REQUIRE_PRIVATE_NETWORK();
   TTempDir dir;
   std::string state = dir.File("state");
   uint32_t lastAnswered = 0;

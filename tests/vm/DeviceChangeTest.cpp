@@ -32,16 +32,19 @@ bool Has(const tNameList& names, const std::string& name) {
 
 class DeviceChange : public ::testing::Test {
 protected:
-  // Serves the loop until the last reported input list has (or lacks) `name`.
-  bool WaitForInputs(const std::string& name, bool present) {
+  // Serves the loop until the last reported lists of inputs and outputs both
+  // have (or both lack) every one of `names`.
+  bool WaitForLists(const std::vector<std::string>& names, bool present) {
+    auto settled = [&] {
+      if (reportedIn.empty() || reportedOut.empty()) return false;
+      for (auto& name : names)
+        if (Has(reportedIn.back(), name) != present || Has(reportedOut.back(), name) != present)
+          return false;
+      return true;
+    };
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!reportedIn.empty() && Has(reportedIn.back(), name) == present && !reportedOut.empty() &&
-          Has(reportedOut.back(), name) == present)
-        return true;
-      loop.RunFor(100ms);
-    }
-    return false;
+    while (!settled() && std::chrono::steady_clock::now() < deadline) loop.RunFor(100ms);
+    return settled();
   }
 
   TMessageLoop loop;
@@ -62,13 +65,19 @@ TEST_F(DeviceChange, ACardThatComesOrGoesIsNoticed) {
                                {});
   EXPECT_STREQ(monitor.Watching(), "inotify"); // the machine runs no udev
 
+  // The service's one-second timer: every eleventh tick re-checks anyway, so
+  // a notice that came before the sequencer had the new ports is made good.
+  loop.SetTimer(1s, [&] { check.CheckMidiDevices(false); });
+
   ASSERT_EQ(std::system("rmmod snd_virmidi"), 0);
-  EXPECT_TRUE(WaitForInputs("VirMIDI 0-0", false)) << notices << " notices";
+  EXPECT_TRUE(WaitForLists({"VirMIDI 0-0", "VirMIDI 0-1"}, false));
+  EXPECT_GT(notices, 0);
   EXPECT_TRUE(Has(check.CurrentPhysicalMidiIn(), "Midi Through Port-0"));
 
+  notices = 0;
   ASSERT_EQ(std::system("insmod /lib/modules/snd-virmidi.ko midi_devs=2"), 0);
-  EXPECT_TRUE(WaitForInputs("VirMIDI 0-0", true)) << notices << " notices";
-  EXPECT_TRUE(Has(check.CurrentPhysicalMidiOut(), "VirMIDI 0-1"));
+  EXPECT_TRUE(WaitForLists({"VirMIDI 0-0", "VirMIDI 0-1"}, true));
+  EXPECT_GT(notices, 0);
 }
 
 TEST_F(DeviceChange, ASoftwarePortIsListedWhileItExists) {
