@@ -10,7 +10,7 @@ namespace orvanet {
 
 TDiagSink::TDiagSink(DiagLevel level, std::string filename, std::string prefix, tClock clock,
                      tLineOutput debugOutput)
-    : fDiagnostics(level), fDiagFilename(std::move(filename)),
+    : fDiagnostics(level), fDiagFilename(std::move(filename)), fHasFile(!fDiagFilename.empty()),
       fDiagPrefix(std::make_shared<const std::string>(std::move(prefix))),
       fClock(clock ? std::move(clock) : tClock(Now)),
       fDebugOutput(debugOutput ? std::move(debugOutput) : tLineOutput(DebugOutput)),
@@ -28,12 +28,13 @@ void TDiagSink::DiagOutput(DiagLevel severity, const std::string& diag) {
   line += diag;
   fDebugOutput(line);
 
-  std::lock_guard lock(fDiagCritical);
-  if (fDiagFilename.empty()) return;
+  if (!fHasFile.load()) return;
+  // The clock is read before taking fDiagCritical, which stays the last lock.
   std::string text = TimeColumn(MillisecondsBetween(fClock(), fStartTime));
   text += line;
   text += "\r\n";
-  AppendToFile(text);
+  std::lock_guard lock(fDiagCritical);
+  if (!fDiagFilename.empty()) AppendToFile(text);
 }
 
 void TDiagSink::AppendToFile(const std::string& text) {
@@ -61,6 +62,7 @@ bool TDiagSink::SetDiagFile(const std::string& filename) {
   std::lock_guard lock(fDiagCritical);
   if (fDiagFilename == filename) return false;
   fDiagFilename = filename;
+  fHasFile = !filename.empty();
   return true;
 }
 

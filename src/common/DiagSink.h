@@ -62,7 +62,8 @@ private:
   void AppendToFile(const std::string& text);
 
   std::atomic<DiagLevel> fDiagnostics;
-  std::string fDiagFilename; // guarded by fDiagCritical
+  std::string fDiagFilename;  // guarded by fDiagCritical
+  std::atomic<bool> fHasFile; // fDiagFilename is not empty
   std::atomic<std::shared_ptr<const std::string>> fDiagPrefix;
   mutable std::mutex fDiagCritical;
   tClock fClock;
