@@ -3,14 +3,19 @@
 // captions, the peer policies, and persistence across a stop and start.
 #include "TempDir.h"
 #include "control/ControlCalls.h"
+#include "engine/SessionPacket.h"
 #include "service/ConfigStore.h"
 #include "service/OrvanetSvcClass.h"
 #include "service/ctl/OrvanetCtl.h"
 
+#include <arpa/inet.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -241,4 +246,61 @@ TEST(ServiceControl, BugReportIsSentOnceAndRemoved) {
   EXPECT_NE(first.find("BugReport Report=\"crash in thread X\""), std::string::npos) << first;
   EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt").c_str(), F_OK), 0);
   EXPECT_EQ(host.Ctl({"status"}).out.find("BugReport"), std::string::npos);
+}
+
+namespace {
+
+// A participant on the loopback interface that invites itself into a session
+// on its own UDP port and reports the answer: "OK", "NO" or "" (none).
+std::string Invite(uint16_t sessionPort, uint16_t& fromPort) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof local;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  fromPort = ntohs(local.sin_port);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(sessionPort);
+  tBytes in = BuildSessionPacket(CMD_IN, 0x12345678, 0xCAFE0001, "Remote");
+  ::sendto(fd, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  std::string answer;
+  pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) > 0) {
+    uint8_t buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      uint16_t cmd = ReadSessionPacket(tByteView(buf, static_cast<size_t>(n))).command;
+      answer = cmd == CMD_OK ? "OK" : cmd == CMD_NO ? "NO" : "other";
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+} // namespace
+
+// The policies against a real invitation on the session's control port.
+TEST(ServiceControl, InvitationsAreAnsweredByThePolicy) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  ASSERT_EQ(host.Ctl({"session", "add", "Door"}).code, 0);
+  uint16_t port = static_cast<uint16_t>(30000 + (::getpid() % 200) * 100);
+  TResult enabled = host.Sync([&] {
+    auto& c = *host.Svc().SessionController();
+    c.SessionPortSet("Door", port);
+    c.SessionPortGet("Door", port);
+    return c.SessionEnable("Door", true);
+  });
+  ASSERT_FALSE(ResultFailed(enabled)) << ResultText(enabled);
+  uint16_t from = 0;
+  ASSERT_EQ(host.Ctl({"policy", "0"}).code, 0);
+  EXPECT_EQ(Invite(port, from), "NO");
+  ASSERT_EQ(host.Ctl({"policy", "1"}).code, 0);
+  EXPECT_EQ(Invite(port, from), "NO");
+  ASSERT_EQ(host.Ctl({"policy", "2"}).code, 0);
+  EXPECT_EQ(Invite(port, from), "OK");
 }
