@@ -40,6 +40,7 @@ bool TmDNSServiceRegister::BrowseName() {
   r2 = d.MdnsUnique(instance, QTYPE_SRV, 600, result);
   d.MdnsSetSrv(r2, 0, 0, fPort, host);
   r3 = d.MdnsUnique(host, QTYPE_A, 600, result);
+  r3->localaddr = true; // each interface publishes its own address
   const uint32_t ip = htonl(LocalIPv4Address());
   d.MdnsSetRaw(r3, reinterpret_cast<const uint8_t*>(&ip), 4);
   r4 = d.MdnsUnique(instance, QTYPE_TXT, 600, result);

@@ -93,6 +93,33 @@ TEST_F(ResponderInterop, SecondRegistrationOfANameTakesTheNextName) {
   EXPECT_EQ(LineAfter(*resolve, "resolved "), "Studio._apple-midi._udp.local.|a.local.|5004");
 }
 
+// Host a on two networks: b shares the first with it, c only the second (and
+// has no default route). Each side finds the service and a's address on its own
+// network, never the other one.
+TEST_F(ResponderInterop, EachNetworkSeesTheAddressOnItsOwnSubnet) {
+  hosts->Add("c");
+  hosts->AddToNet("a", 1);
+  hosts->AddToNet("c", 1);
+  ASSERT_EQ(hosts->Exec("c", {"ip", "link", "set", "eth0", "down"}), 0);
+
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
+  struct Side {
+    std::string host, address;
+  };
+  for (const Side& side : {Side{"b", "0A4D0001"}, Side{"c", "0A4E0001"}}) { // 10.77.0.1, 10.78.0.1
+    SCOPED_TRACE(side.host);
+    auto browse = Peer(side.host, {"browse", "_apple-midi._udp"});
+    EXPECT_EQ(LineAfter(*browse, "add "), "Studio|_apple-midi._udp|local");
+    auto resolve = Peer(side.host, {"resolve", "Studio", "_apple-midi._udp"});
+    EXPECT_EQ(LineAfter(*resolve, "resolved "), "Studio._apple-midi._udp.local.|a.local.|5004");
+    auto address = Peer(side.host, {"query", "a.local", "1"});
+    EXPECT_EQ(LineAfter(*address, "record "), "a.local.|1|" + side.address);
+  }
+  // Our own copies, sent on the other interface, are no conflict.
+  EXPECT_EQ(studio->CountOutput("^error"), 0) << studio->Output();
+}
+
 // A unicast query for Studio's SRV record sent from host b, from `source`:40000,
 // to host a; true if any reply came back.
 bool AskDirectly(const TTestHosts& hosts, const std::string& source) {
