@@ -86,10 +86,13 @@ struct Engine {
   std::atomic<int> activated{0};
   Engine() {
     tControllerOptions options;
+    options.services = NullEngineServices(); // nothing on the machine's network but loopback
     options.services.virtualPorts = driver;
     options.raisePriority = false;
-    options.debugOutput = [](std::string_view) {};
-    controller = std::make_unique<TOrvanetSessionController>(0, "B", DIAG_NONE, "", options);
+    const char* level = std::getenv("BENCH_DIAG");
+    if (!level) options.debugOutput = [](std::string_view) {};
+    controller = std::make_unique<TOrvanetSessionController>(
+        0, "B", level ? static_cast<DiagLevel>(std::atoi(level)) : DIAG_NONE, "", options);
     controller->OnSessionPeerCheck = [](auto&, const std::string& n, const std::string&, uint16_t) {
       return "{" + n + "}";
     };
@@ -130,6 +133,15 @@ struct Pair {
     b.controller->SessionPeerConnectManual("B", "A", "127.0.0.1", portA, "{A}");
     ok = WaitFor(a.activated, 1, std::chrono::seconds(20)) &&
          WaitFor(b.activated, 1, std::chrono::seconds(20));
+    // Until the first clock exchange B does not know A's clock, and A's
+    // timestamps would be taken as they are.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    int64_t latency = -1;
+    while (ok && latency < 0 && Clock::now() < end) {
+      b.controller->SessionPeerGetLatency("B", "{A}", latency);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ok = ok && latency >= 0;
   }
 };
 
@@ -176,29 +188,43 @@ void Latency(bool loaded) {
 
 int argc_n = 100000;
 
+// Offers `n` notes at `rate` messages per second; returns how many arrived.
+size_t Offer(Pair& pair, int n, double rate, size_t already) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if ((i & 63) == 0) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(i / rate));
+      std::this_thread::sleep_until(due);
+    }
+    pair.a.driver->Write("A", {0x90, static_cast<uint8_t>(i & 0x7F), 0x40});
+  }
+  return pair.b.driver->WaitPlayed("B", already + static_cast<size_t>(n), std::chrono::seconds(5)) -
+         already;
+}
+
 void Throughput() {
   Pair pair(0); // a peer that announces no limit: no pacing
   if (!pair.ok) {
     std::printf("throughput: no connection\n");
     return;
   }
-  const int n = argc_n;
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    pair.a.driver->Write("A", {0x90, static_cast<uint8_t>(i & 0x7F), 0x40});
-    // Keep the sender within what the receiver has taken so far, so the test
-    // measures sustained delivery rather than the socket buffer.
-    if ((i & 1023) == 1023 && std::getenv("BENCH_TRACE"))
-      std::printf("sent %d played %zu\n", i + 1,
-                  pair.b.driver->WaitPlayed("B", 0, std::chrono::milliseconds(0)));
+  size_t total = 0;
+  for (const double rate : {50000.0, 100000.0, 150000.0, 200000.0, 300000.0}) {
+    const auto start = Clock::now();
+    const size_t got = Offer(pair, argc_n, rate, total);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    total += got;
+    std::printf("throughput: offered %6.0f/s: %zu of %d arrived (%s), %.0f messages/s\n", rate, got,
+                argc_n, got == static_cast<size_t>(argc_n) ? "no loss" : "LOSS",
+                static_cast<double>(got) / seconds);
+    if (got < static_cast<size_t>(argc_n)) {
+      // Resynchronise the count after a loss.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      std::lock_guard g(pair.b.driver->lock);
+      total = pair.b.driver->played["B"].size();
+    }
   }
-  const size_t got = pair.b.driver->WaitPlayed("B", n, std::chrono::seconds(20));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  int64_t lost = 0;
-  pair.b.controller->SessionPeerGetLatency("B", "{A}", lost);
-  std::printf("throughput: %zu of %d messages in %.2f s = %.0f messages/s (%s)\n", got, n, seconds,
-              static_cast<double>(got) / seconds,
-              got == static_cast<size_t>(n) ? "no loss" : "LOSS");
 }
 
 double CpuSeconds() {

@@ -76,7 +76,8 @@ void TOrvanetPeer::Shutdown() {
 }
 
 void TOrvanetPeer::SetCtrlPortActive(bool value) {
-  DiagOutput(DIAG_BLABBER, std::string("SetCtrlPortActive: ") + (value ? "1" : "0"));
+  if (DiagActivated(DIAG_BLABBER))
+    DiagOutput(DIAG_BLABBER, std::string("SetCtrlPortActive: ") + (value ? "1" : "0"));
   if (fCtrlPortActive.exchange(value) == value) return;
   if (value) {
     if (fMidiPortActive) {
@@ -90,7 +91,8 @@ void TOrvanetPeer::SetCtrlPortActive(bool value) {
 }
 
 void TOrvanetPeer::SetMidiPortActive(bool value) {
-  DiagOutput(DIAG_BLABBER, std::string("SetMidiPortActive: ") + (value ? "1" : "0"));
+  if (DiagActivated(DIAG_BLABBER))
+    DiagOutput(DIAG_BLABBER, std::string("SetMidiPortActive: ") + (value ? "1" : "0"));
   if (fMidiPortActive.exchange(value) == value) return;
   if (value) {
     if (fCtrlPortActive) {
@@ -159,8 +161,13 @@ void TOrvanetPeer::ClearSysex() {
 }
 
 void TOrvanetPeer::ResetTimeout(int32_t ms) {
-  DiagOutput(DIAG_BLABBER, " ResetTimeout: " + std::to_string(ms));
+  if (DiagActivated(DIAG_BLABBER)) DiagOutput(DIAG_BLABBER, " ResetTimeout: " + std::to_string(ms));
   fPeerTimeout = ms;
+}
+
+bool TOrvanetPeer::DiagActivated(DiagLevel severity) const {
+  ISessionContext* session = fSession;
+  return !session || session->DiagActivated(severity);
 }
 
 void TOrvanetPeer::DiagOutput(DiagLevel severity, const std::string& diag) const {
@@ -169,6 +176,7 @@ void TOrvanetPeer::DiagOutput(DiagLevel severity, const std::string& diag) const
     DebugOutput("Orvanet::TOrvanetPeer::DiagOutput(" + diag + ") no session found");
     return;
   }
+  if (!session->DiagActivated(severity)) return;
   try {
     std::string prefix;
     if (const std::string name = DNSSDName(); !name.empty())

@@ -56,6 +56,8 @@ public:
   void ResetTimeout(int32_t ms);
 
   void DiagOutput(DiagLevel severity, const std::string& diag) const;
+  // Whether a message of that severity would be emitted (skip building it).
+  bool DiagActivated(DiagLevel severity) const;
 
   void NotifyAdded() { Notify(tPeerEvent::Added); }
   void NotifyActivated() { Notify(tPeerEvent::Activated); }

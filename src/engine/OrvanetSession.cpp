@@ -52,7 +52,8 @@ tMidiSender::tSeams TOrvanetSession::MakeSenderSeams() {
           [this] { return fSessionController.PayloadType.load(); },
           [this](const tBytes& packet) { SendToPeers(packet); },
           [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
-          [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); }};
+          [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); },
+          [this](DiagLevel severity) { return DiagActivated(severity); }};
 }
 
 // Names and devices -----------------------------------------------------------
@@ -388,6 +389,9 @@ void TOrvanetSession::DisableSession() {
   fEnabled = false;
   DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
   fTimer->SetEnabled(false);
+  // A tick already running finishes before the sockets go.
+  if (!fSessionController.TimerLoop().IsLoopThread())
+    while (fTimerBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   StopPeers();
   ftmpPort = fPort.load();
   {
@@ -742,14 +746,15 @@ void TOrvanetSession::NotifyPeer(tPeerEvent event, const TOrvanetPeer& peer) {
 }
 
 void StartVMShutdownThread(std::shared_ptr<TOrvanetSession> session) {
-  std::thread([session = std::move(session)] {
+  TOrvanetSessionController& controller = session->Controller();
+  controller.StartShutdownThread([session = std::move(session)] {
     pthread_setname_np(pthread_self(), "OrvVMShutdown");
     try {
       session->SetEnabled(false);
     } catch (...) {
       ReportCaughtException("tVMShutdownThread");
     }
-  }).detach();
+  });
 }
 
 } // namespace orvanet

@@ -149,8 +149,8 @@ private:
   std::shared_ptr<IMidiDevices::IOutput> fPhysicalOutput;
 };
 
-// Switches a session off on its own thread (when its virtual port died) and
-// ends; the session must outlive it, which its owner ensures by joining it.
+// Switches a session off on its own thread (when its virtual port died); the
+// controller waits for such threads before it goes.
 void StartVMShutdownThread(std::shared_ptr<TOrvanetSession> session);
 
 } // namespace orvanet

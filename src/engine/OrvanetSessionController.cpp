@@ -99,6 +99,12 @@ TOrvanetSessionController::TOrvanetSessionController(uint16_t DNSSDType,
 }
 
 TOrvanetSessionController::~TOrvanetSessionController() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(fShutdownThreadsLock);
+    threads.swap(fShutdownThreads);
+  }
+  for (auto& t : threads) t.join();
   SetEnabled(false);
   DiagOutput(DIAG_INFO, "Destroying Orvanet session controller...");
   std::vector<std::shared_ptr<TOrvanetSession>> sessions;
@@ -115,6 +121,11 @@ TOrvanetSessionController::~TOrvanetSessionController() {
   DiagOutput(DIAG_INFO, "Unloading DNSSD...");
   fOptions.services.dnssd->ReleaseBackEnd();
   DiagOutput(DIAG_INFO, "DNSSD unloaded.");
+}
+
+void TOrvanetSessionController::StartShutdownThread(std::function<void()> work) {
+  std::lock_guard lock(fShutdownThreadsLock);
+  fShutdownThreads.emplace_back(std::move(work));
 }
 
 // Switching ---------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "common/DiagSink.h"
 #include "common/Result.h"
 #include "engine/EngineServices.h"
+#include "engine/SystemServices.h"
 #include "midi/MIDIScheduler.h"
 #include "platform/Firewall.h"
 #include "platform/MessageLoop.h"
@@ -33,7 +34,7 @@ class TOrvanetPeer;
 // Facilities the controller works with; defaults are the real ones where
 // they exist.
 struct tControllerOptions {
-  tEngineServices services = NullEngineServices();
+  tEngineServices services = SystemEngineServices();
   IFirewall* firewall = nullptr; // null: the system's firewall
   std::string hostName;          // empty: the computer's host name
   std::string executablePath;    // empty: this process's executable
@@ -179,6 +180,9 @@ public:
   void FirePeerEvent(int event, const std::string& sessionName, const TOrvanetPeer& peer);
   void FireSessionPortChanged(const std::string& sessionName, uint16_t port);
   void FireSessionEnabled(const std::string& sessionName, bool enabled);
+  // Runs `work` on a short-lived thread that the controller waits for when it
+  // is destroyed (tVMShutdownThread).
+  void StartShutdownThread(std::function<void()> work);
 
 private:
   bool CheckFirewall();
@@ -227,6 +231,8 @@ private:
   // Serves the sessions' once-a-second timers on a thread of its own.
   TMessageLoop fTimerLoop;
   std::thread fTimerThread;
+  std::mutex fShutdownThreadsLock;
+  std::vector<std::thread> fShutdownThreads;
 };
 
 } // namespace orvanet

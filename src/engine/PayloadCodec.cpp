@@ -68,7 +68,8 @@ uint32_t PacingMillis(size_t L, uint32_t bitrate) {
 void tMidiSender::PoliceTiming(size_t L) {
   const uint32_t bitrate = fVMCurrentBitrate;
   if (bitrate == 0) {
-    if (fSeams.diag) fSeams.diag(DIAG_BLABBER, " Not policing timing (" + std::to_string(L) + ")");
+    if (fSeams.diag && (!fSeams.diagActivated || fSeams.diagActivated(DIAG_BLABBER)))
+      fSeams.diag(DIAG_BLABBER, " Not policing timing (" + std::to_string(L) + ")");
     return;
   }
   const uint32_t ms = PacingMillis(L, bitrate);

@@ -26,6 +26,7 @@ public:
     std::function<void(const tBytes& packet)> sendToPeers; // every connected peer, list order
     std::function<void(uint32_t ms)> sleep;                // pause of the calling thread
     tDiagOutput diag;                                      // through the session
+    std::function<bool(DiagLevel)> diagActivated;          // empty: always
   };
 
   tMidiSender(uint32_t ssrc, uint32_t bitrate, tSeams seams);

@@ -390,7 +390,7 @@ void tSessionProtocol::CK(tByteView d, const std::string& address, uint16_t port
 // RTP -----------------------------------------------------------------------
 
 void tSessionProtocol::RTP(tByteView d, const std::string& address, uint16_t port) {
-  Diag(DIAG_INFO, " RTP-MIDI received");
+  if (fSession.DiagActivated(DIAG_INFO)) Diag(DIAG_INFO, " RTP-MIDI received");
   const tRtpHeader h = ReadRtpHeader(d);
   auto peer = FindMidiSSRC(address, port, h.ssrc);
   if (!peer) {
@@ -404,20 +404,21 @@ void tSessionProtocol::RTP(tByteView d, const std::string& address, uint16_t por
   const int64_t T = peer->GetTime(h.timestamp);
   peer->ResetTimeout(kPeerTimeoutMs);
   uint32_t stored = peer->fPeerSequence;
-  const std::string expected = std::to_string((stored + 1) & 0xFFFF);
+  const uint32_t expected = (stored + 1) & 0xFFFF;
   const int32_t gap = SequenceGap(stored, h.sequence, fSession.RTPDiscardMax());
   peer->fPeerSequence = stored;
   if (gap < 0) {
-    peer->DiagOutput(DIAG_WARNING, " Sequence-num expected: " + expected +
+    peer->DiagOutput(DIAG_WARNING, " Sequence-num expected: " + std::to_string(expected) +
                                        ", got: " + std::to_string(h.sequence) +
                                        " considered in the past: discarding");
     return;
   }
   if (gap == 0) {
-    peer->DiagOutput(DIAG_BLABBER, " Sequence-num received: " + std::to_string(h.sequence));
+    if (peer->DiagActivated(DIAG_BLABBER))
+      peer->DiagOutput(DIAG_BLABBER, " Sequence-num received: " + std::to_string(h.sequence));
   } else {
     peer->fLostPackets += gap;
-    peer->DiagOutput(DIAG_WARNING, " Sequence-num expected: " + expected +
+    peer->DiagOutput(DIAG_WARNING, " Sequence-num expected: " + std::to_string(expected) +
                                        ", got: " + std::to_string(h.sequence) +
                                        " - packet-loss: " + std::to_string(gap) + " packets");
     peer->NotifyLostPackets();

@@ -1,13 +1,12 @@
 #include "engine/SystemServices.h"
 
 #include "engine/DnsSdServices.h"
+#include "engine/MidiServices.h"
 
 namespace orvanet {
 
 tEngineServices SystemEngineServices() {
-  tEngineServices services = NullEngineServices();
-  services.dnssd = SystemDnsSd();
-  return services;
+  return {SystemVirtualPorts(), SystemDnsSd(), SystemMidiDevices()};
 }
 
 } // namespace orvanet

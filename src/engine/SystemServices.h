@@ -1,7 +1,7 @@
 #pragma once
-// The facilities of this machine for the engine: DNS-SD through the discovery
-// subsystem's binding; the virtual-port driver and the MIDI device layer as
-// far as their bindings exist.
+// The facilities of this machine for the engine: the virtual-port driver
+// library, DNS-SD through the discovery subsystem's binding, and the MIDI
+// device layer.
 
 #include "engine/EngineServices.h"
 

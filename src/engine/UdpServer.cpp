@@ -79,6 +79,9 @@ bool tUdpServer::Open(uint16_t port, std::string& error) {
     error = std::strerror(errno);
     return false;
   }
+  // Room for a burst of small datagrams while the listener is not scheduled.
+  const int receiveBuffer = 4 << 20;
+  setsockopt(fSocket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (fIPv6) {
     const int one = 1;
     setsockopt(fSocket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);

@@ -65,10 +65,12 @@ struct ControllerHarness {
   std::unique_ptr<TOrvanetSessionController> controller;
 
   explicit ControllerHarness(DiagLevel level = DIAG_INFO, IFirewall* firewall = nullptr,
-                             std::string hostName = "STUDIO") {
+                             std::string hostName = "STUDIO",
+                             std::shared_ptr<IVirtualPortDriver> virtualPorts = {}) {
     tControllerOptions options;
     options.services = NullEngineServices();
-    options.services.virtualPorts = driver;
+    options.services.virtualPorts =
+        virtualPorts ? virtualPorts : std::shared_ptr<IVirtualPortDriver>(driver);
     options.firewall = firewall;
     options.hostName = std::move(hostName);
     options.executablePath = "/usr/sbin/orvanetsvc";

@@ -18,9 +18,12 @@ struct Sender {
   int64_t ticks = 0x123456789;
   tMidiSender sender{0xABCD0001,
                      31250,
-                     {[this] { return ticks; }, [] { return uint8_t{97}; },
+                     {[this] { return ticks; },
+                      [] { return uint8_t{97}; },
                       [this](const tBytes& p) { packets.push_back(p); },
-                      [this](uint32_t ms) { sleeps.push_back(ms); }, diags.Output()}};
+                      [this](uint32_t ms) { sleeps.push_back(ms); },
+                      diags.Output(),
+                      {}}};
 
   std::vector<tBytes> Lists() const {
     std::vector<tBytes> lists;

@@ -153,3 +153,21 @@ TEST_F(NodePeerInterop, SessionInvitesThePeer) {
   EXPECT_TRUE(engine->events.WaitCount("activated Orvanet {M} NodePeer", 2, 60s));
   EXPECT_EQ(peer->CountOutput("^CONNECTED"), 2);
 }
+
+TEST(EngineDnsSdInterop, TwoEnginesFindEachOtherAndConnect) {
+  ORVANET_REQUIRE_TEST_HOSTS();
+  TTestHosts hosts;
+  hosts.Add("alpha");
+  hosts.Add("beta");
+  auto a = hosts.Spawn("alpha", {ORVANET_ENGINE_PEER, "Alpha", "5004"});
+  ASSERT_TRUE(a->WaitForOutput("^READY", 20s)) << a->Output();
+  auto b = hosts.Spawn("beta", {ORVANET_ENGINE_PEER, "Beta", "5004", "Alpha"});
+  ASSERT_TRUE(b->WaitForOutput("^READY", 20s)) << b->Output();
+  EXPECT_TRUE(b->WaitForOutput("^SERVICE Alpha " + hosts.Address("alpha") + ":5004", 30s))
+      << b->Output();
+  EXPECT_TRUE(b->WaitForOutput("^ACTIVATED Beta [{]Alpha[}] Alpha", 60s)) << b->Output();
+  EXPECT_TRUE(a->WaitForOutput("^ACTIVATED Alpha [{]Beta[}] Beta", 30s)) << a->Output();
+  EXPECT_TRUE(b->WaitForOutput("^LATENCY Beta [{]Alpha[}] [0-9]+", 30s)) << b->Output();
+  EXPECT_EQ(b->Stop(), 0);
+  EXPECT_EQ(a->Stop(), 0);
+}
