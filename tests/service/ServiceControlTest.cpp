@@ -247,6 +247,17 @@ TEST(ServiceControl, BugReportIsSentOnceAndRemoved) {
   EXPECT_NE(first.find("BugReport Report=\"crash in thread X\""), std::string::npos) << first;
   EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt").c_str(), F_OK), 0);
   EXPECT_EQ(host.Ctl({"status"}).out.find("BugReport"), std::string::npos);
+
+  // A report too long for one notification: its newest part is sent, the
+  // file is kept aside whole.
+  std::string big(100000, 'x');
+  big += "newest line";
+  std::ofstream(dir.File("Orvanet_bugreport.txt")) << big;
+  std::string second = host.Ctl({"status"}).out;
+  EXPECT_NE(second.find("BugReport Report=\"["), std::string::npos);
+  EXPECT_NE(second.find("newest line\""), std::string::npos);
+  EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt.old").c_str(), F_OK), -1);
+  EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt").c_str(), F_OK), 0);
 }
 
 namespace {
