@@ -337,11 +337,15 @@ public:
   // Makes a call; the notifications it caused for this client have arrived
   // once the next call returns.
   template <typename M> std::vector<std::string> After(const M& call) {
+    return AfterDoing([&] { CallService(fClient, call, 10000); });
+  }
+  // The notifications that `action` caused, once a call has gone round after it.
+  template <typename F> std::vector<std::string> AfterDoing(F action) {
     {
       std::lock_guard g(fLock);
       fLines.clear();
     }
-    CallService(fClient, call, 10000);
+    action();
     CallService(fClient, ctl::GetMDNSType{}, 10000);
     std::lock_guard g(fLock);
     return fLines;
@@ -385,4 +389,46 @@ TEST(ServiceControl, ManualPeersAndSettingsAreAnnouncedAsTheyChange) {
   ctl::ResolveExternalSet resolve{0, "http://192.0.2.1/ip", "(\\d+)", 90};
   EXPECT_EQ(log.After(resolve).size(), 1u);
   EXPECT_TRUE(log.After(resolve).empty());
+}
+
+TEST(ServiceControl, StoredParticipantKeepsItsIdWhenItsServiceAppears) {
+  TTempDir dir;
+  {
+    TFileConfigStore store(dir.File("orvanet.conf"), {});
+    TOrvanetConfig config(store, kBase);
+    config.WriteSession("S", {"S", 0, false, "", ""});
+    config.WriteSessionPeers("S", {{"{CCCCCCCC-0000-4000-8000-000000000003}", false, "Mac", 0}},
+                             {});
+  }
+  TServiceHost host(dir.Path());
+  auto inactive = host.Sync([&] { return host.Svc().InactiveServices(); });
+  ASSERT_EQ(inactive.size(), 1u);
+  EXPECT_EQ(inactive[0].id, "{CCCCCCCC-0000-4000-8000-000000000003}");
+  TNotificationLog log(host.Pipe());
+  auto appear = [&] {
+    host.Sync([&] {
+      auto& c = *host.Svc().SessionController();
+      c.OnServiceAdded(c, 0, "Mac", "mac.local", {"10.0.0.5"}, 5004);
+    });
+  };
+  EXPECT_EQ(log.AfterDoing(appear),
+            std::vector<std::string>{
+                "DirectoryEntryAdded Id=\"{CCCCCCCC-0000-4000-8000-000000000003}\" "
+                "FriendlyName=\"Mac\" Host=\"mac.local\" Port=5004 IsManual=0 Iface=0 "
+                "Addresses=[\"10.0.0.5\"]"});
+  EXPECT_TRUE(host.Sync([&] { return host.Svc().InactiveServices(); }).empty());
+  // Seen again: the old entry goes, a new one with a fresh id comes.
+  auto again = log.AfterDoing(appear);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], "DirectoryEntryRemoved Id=\"{CCCCCCCC-0000-4000-8000-000000000003}\"");
+  EXPECT_EQ(again[1].find("CCCCCCCC"), std::string::npos);
+  auto gone = log.AfterDoing([&] {
+    host.Sync([&] {
+      auto& c = *host.Svc().SessionController();
+      c.OnServiceRemoved(c, 0, "Mac");
+    });
+  });
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].rfind("DirectoryEntryRemoved", 0), 0u);
+  EXPECT_TRUE(host.Sync([&] { return host.Svc().Directory(); }).empty());
 }
