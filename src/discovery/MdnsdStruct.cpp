@@ -206,6 +206,12 @@ void tmdnsd_struct::Publish(tmdnsdr_struct* r) {
   Push(a_publish, r);
 }
 
+void tmdnsd_struct::MdnsAnnounceAgain() {
+  for (auto& bucket : _published)
+    for (auto& r : bucket)
+      if ((r->unique == 0 || r->unique == 5) && r->rr.ttl) Publish(r.get());
+}
+
 void tmdnsd_struct::SendRecord(tmdnsdr_struct* r) {
   if (r->tries < 4) { // still being announced: bring the next announcement forward
     publish = now;

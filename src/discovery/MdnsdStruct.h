@@ -128,6 +128,9 @@ public:
   // This host's IPv4 addresses (host order). A received A record carrying one
   // of them is not a conflict with a record marked `localaddr`.
   void MdnsLocalAddresses(std::vector<uint32_t> addresses) { fLocal = std::move(addresses); }
+  // Announces every published record again (4 times, as at first), e.g. when
+  // an interface came up; records still probing are announced once they are done.
+  void MdnsAnnounceAgain();
   // Packet offsets of the 4 data bytes of `localaddr` records in the message
   // the last MdnsOut built; the owner writes the sending interface's address there.
   const std::vector<int>& MdnsOutAddressAt() const { return fAddressAt; }

@@ -340,6 +340,7 @@ void TmDNS::ReadInterfaces(bool force) {
   });
   std::vector<int> joined;
   std::vector<uint32_t> local;
+  bool added = false;
   for (const tSubnet& net : fSubnets) {
     if (!net.multicast || net.ifindex <= 0) continue;
     local.push_back(net.ip);
@@ -352,11 +353,15 @@ void TmDNS::ReadInterfaces(bool force) {
       if (setsockopt(fmDNSSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 &&
           errno != EADDRINUSE)
         continue; // tried again with the next reading
+      added = true;
     }
     joined.push_back(net.ifindex);
   }
   fJoined = std::move(joined);
-  if (fmDNS) fmDNS->MdnsLocalAddresses(std::move(local));
+  if (!fmDNS) return;
+  fmDNS->MdnsLocalAddresses(std::move(local));
+  // Hosts on a network that just came up have not heard our records yet.
+  if (added) fmDNS->MdnsAnnounceAgain();
 }
 
 bool TmDNS::OnLink(uint32_t source, int ifindex) {

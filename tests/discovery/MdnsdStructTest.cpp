@@ -231,6 +231,18 @@ TEST_F(MdnsEngine, SimultaneousProbesAreSettledByTieBreak) {
   }
 }
 
+TEST_F(MdnsEngine, AnnouncesAgainWhenAsked) {
+  SharedPtr();
+  UniqueSrv(5004);
+  Settle();
+  EXPECT_TRUE(Drain().empty());
+  d.MdnsAnnounceAgain();
+  int announcements = 0;
+  for (int round = 0; round < 6; ++round, Advance(2000000))
+    for (const auto& sent : Drain()) announcements += sent->m->header.qr && sent->count == 2;
+  EXPECT_EQ(announcements, 4);
+}
+
 TEST_F(MdnsEngine, KnownAnswersSuppressReplies) {
   SharedPtr();
   Settle();

@@ -121,6 +121,23 @@ TEST_F(ResponderInterop, EachNetworkSeesTheAddressOnItsOwnSubnet) {
   EXPECT_EQ(studio->CountOutput("^error"), 0) << studio->Output();
 }
 
+// A network that comes up after the registration hears it announced there:
+// c's browse has stopped asking by the time a is wired to c's network.
+TEST_F(ResponderInterop, NetworkThatComesUpLaterHearsTheAnnouncement) {
+  hosts->Add("c");
+  hosts->AddToNet("c", 1);
+  ASSERT_EQ(hosts->Exec("c", {"ip", "link", "set", "eth0", "down"}), 0);
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
+  auto browse = Peer("c", {"browse", "_apple-midi._udp"});
+  // A browse asks at 0, 1 and 3 s and then waits for announcements; a's first
+  // four announcements end about 7 s after it registered. The pause only makes
+  // sure that neither is what c sees.
+  std::this_thread::sleep_for(7500ms);
+  hosts->AddToNet("a", 1);
+  EXPECT_EQ(LineAfter(*browse, "add ", 20s), "Studio|_apple-midi._udp|local");
+}
+
 // A unicast query for Studio's record of `type` (hex) sent from host b, from
 // `source`:40000, to host a; the reply, empty if none came back.
 std::vector<uint8_t> AskDirectly(const TTestHosts& hosts, const std::string& source,
