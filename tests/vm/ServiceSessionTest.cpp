@@ -144,10 +144,10 @@ TEST(ServiceInMachine, TwoServicesCarryNotesAndLongSysexBetweenApplications) {
   } cases[] = {{"A to B", appA, appB, 1}, {"B to A", appB, appA, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.direction);
-    // A note, a SysEx far longer than one datagram, and a closing note: each
-    // whole, in order, once.
+    // A note, a SysEx of 33 datagrams' worth (the last of them carrying only
+    // its closing F7), and a closing note: each whole, in order, once.
     std::vector<uint8_t> sent = {0x90, 0x3C, 0x64};
-    auto sysex = TestSysex(8 * 1024, c.seed);
+    auto sysex = TestSysex(32 * 255 + 1, c.seed);
     sent.insert(sent.end(), sysex.begin(), sysex.end());
     sent.insert(sent.end(), {0x80, 0x3C, 0x00});
     auto received = c.to.client.ReceiveAsync(sent.size(), 30s);
