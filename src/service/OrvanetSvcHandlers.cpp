@@ -4,6 +4,7 @@
 #include "common/CrashReport.h"
 #include "common/Language.h"
 #include "common/Result.h"
+#include "control/PipeMessage.h"
 #include "engine/OrvanetPeer.h"
 #include "engine/OrvanetSession.h"
 #include "service/Guid.h"
@@ -225,8 +226,22 @@ void TOrvanetSvcClass::SendBugReport(tPipeHandle pipe) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0 && report.Report.Bytes.size() < (16u << 20))
     report.Report.Bytes.append(buf, static_cast<size_t>(n));
   ::close(fd);
-  NotifyClient(*rtpPipeServer, pipe, report);
-  ::unlink(path.c_str());
+  // One notification carries at most PIPE_MAX_BODY bytes with its marker and
+  // count. A longer report is sent from its end, the newest part, and the
+  // file is kept aside whole rather than deleted.
+  const size_t room = PIPE_MAX_BODY - 8 - 200;
+  std::string& bytes = report.Report.Bytes;
+  bool whole = bytes.size() <= room;
+  if (!whole) {
+    std::string note =
+        "[" + std::to_string(bytes.size() - room) + " earlier bytes are in " + path + ".old]\n";
+    bytes = note + bytes.substr(bytes.size() - room);
+  }
+  if (!NotifyClient(*rtpPipeServer, pipe, report)) return;
+  if (whole)
+    ::unlink(path.c_str());
+  else
+    ::rename(path.c_str(), (path + ".old").c_str());
 }
 
 // ---- calls

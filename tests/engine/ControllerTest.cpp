@@ -1,6 +1,9 @@
 #include "ControllerHarness.h"
+#include "EngineTestUtil.h"
 #include "common/Result.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -233,4 +236,111 @@ TEST(EngineController, FirewallAuthorisation) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(SystemFirewall().AddApplicationRule("x", "/x", "d"), "no firewall present");
   EXPECT_EQ(SystemFirewall().RemoveApplicationRule("x", "/x"), "no firewall present");
+}
+
+TEST(EngineController, DatagramTraceAndIgnoredDatagrams) {
+  ControllerHarness h(DIAG_VERBOSE);
+  auto& c = *h.controller;
+  const uint16_t base = TestBasePort();
+  std::string s = "S";
+  c.SessionAdd(s);
+  c.SessionPortSet("S", base);
+  c.SetEnabled(true);
+  c.SessionEnable("S", true);
+  const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(base);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const tBytes in = Hex("FFFF 'IN' 00000002 00000001 00000002");
+  ASSERT_EQ(sendto(sock, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 16);
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  getsockname(sock, reinterpret_cast<sockaddr*>(&me), &len);
+  const std::string from = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+  EXPECT_TRUE(h.diags.WaitFor("S: RX-CTRL:S:" + from +
+                              ":Invite: FF FF 49 4E 00 00 00 02 00 00 00 01 00 00 00 02 "));
+  // The check admits the sender; the OK that answers it is traced too.
+  EXPECT_TRUE(h.diags.WaitFor("S: TX-CTRL:S:" + from + ":Accepted(S):"));
+  close(sock);
+}
+
+namespace {
+
+struct FakeDevices : IMidiDevices {
+  std::vector<std::string> inputs = {"Keys"}, outputs = {"Synth"};
+  std::vector<tByteArray> sent;
+  struct In : IInput {};
+  struct Out : IOutput {
+    FakeDevices& d;
+    explicit Out(FakeDevices& f) : d(f) {}
+    uint32_t Send(const tByteArray& data) override {
+      d.sent.push_back(data);
+      return 0;
+    }
+  };
+  std::unique_ptr<IInput> OpenInput(const std::string& name, tMIDIDataCallback,
+                                    uint32_t& error) override {
+    if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) {
+      error = 2;
+      return nullptr;
+    }
+    return std::make_unique<In>();
+  }
+  std::unique_ptr<IOutput> OpenOutput(const std::string& name, uint32_t& error) override {
+    if (std::find(outputs.begin(), outputs.end(), name) == outputs.end()) {
+      error = 2;
+      return nullptr;
+    }
+    return std::make_unique<Out>(*this);
+  }
+  std::string ErrorText(uint32_t code) override {
+    return code == 2 ? "Device ID out of range" : std::to_string(code);
+  }
+  std::vector<std::string> InputNames() override { return inputs; }
+  std::vector<std::string> OutputNames() override { return outputs; }
+};
+
+} // namespace
+
+TEST(EngineController, PhysicalPortsOfSessions) {
+  auto devices = std::make_shared<FakeDevices>();
+  tControllerOptions options;
+  options.services = NullEngineServices();
+  options.services.midiDevices = devices;
+  options.raisePriority = false;
+  EventLog diags;
+  options.debugOutput = [&](std::string_view l) { diags.Add(std::string(l)); };
+  TOrvanetSessionController c(0, "T", DIAG_INFO, "", options);
+  std::string a = "A", b = "B";
+  c.SessionAdd(a);
+  c.SessionAdd(b);
+  c.SessionPortSet("A", TestBasePort());
+  // Inactive: only the name is kept.
+  EXPECT_EQ(c.SessionMIDIInSet("A", "Keys"), RESULT_OK);
+  EXPECT_EQ(c.SessionMIDIInSet("B", "Keys"), RESULT_ALREADY_EXISTS);
+  c.SetEnabled(true);
+  c.SessionEnable("A", true);
+  auto s = c.FindSession("A");
+  EXPECT_TRUE(s->HasPhysicalInput());
+  EXPECT_EQ(diags.Count("A: Physical MIDI-in-port activated: Keys"), 1u);
+  // An output that cannot be opened: the old name stays.
+  EXPECT_EQ(c.SessionMIDIOutSet("A", "Nothing"), RESULT_MIDI_PORT_FAILED);
+  std::string out = "x";
+  c.SessionMIDIOutGet("A", out);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(diags.Count("A: Physical MIDI-out-port not created: Nothing (Device ID out of range)"),
+            1u);
+  EXPECT_EQ(c.SessionMIDIOutSet("A", "Synth"), RESULT_OK);
+  EXPECT_TRUE(s->HasPhysicalOutput());
+  // The device lists change.
+  c.PhysicalMidiInPortsChanged({});
+  EXPECT_FALSE(s->HasPhysicalInput());
+  EXPECT_EQ(diags.Count("A: Physical MIDI-in-port vanished: Keys"), 1u);
+  c.PhysicalMidiInPortsChanged({"keys"});
+  EXPECT_TRUE(s->HasPhysicalInput()) << "names compare without case";
+  EXPECT_EQ(diags.Count("A: Physical MIDI-in-port reinstated: Keys"), 1u);
+  // An empty name closes the input.
+  EXPECT_EQ(c.SessionMIDIInSet("A", ""), RESULT_OK);
+  EXPECT_FALSE(s->HasPhysicalInput());
 }

@@ -108,3 +108,20 @@ TEST(EngineLoopback, UnresolvableHostIsRetried) {
   EXPECT_TRUE(b.diags.WaitFor("Ghost: Waiting for next connection try..."));
   EXPECT_EQ(b.diags.Count("Thread terminated unexpectedly"), 0u);
 }
+
+TEST(EngineLoopback, PeersThatCannotBeResolved) {
+  ControllerHarness b(DIAG_INFO); // no DNS-SD back end: nothing resolves
+  std::string nameB = "Beta";
+  b.controller->SessionAdd(nameB);
+  b.controller->SessionPortSet("Beta", TestBasePort() + 120);
+  b.controller->SetEnabled(true);
+  b.controller->SessionEnable("Beta", true);
+  b.controller->SessionPeerConnect("Beta", "Elsewhere", 3, "{E}");
+  ASSERT_TRUE(b.diags.WaitFor("Elsewhere: Could not be resolved at this time:Elsewhere"));
+  EXPECT_TRUE(b.diags.WaitFor("Elsewhere: Waiting for next connection try..."));
+  EXPECT_EQ(b.diags.Count("Sending INVITE"), 0u);
+  // A manual participant without a host has nothing to resolve: its thread ends.
+  b.controller->SessionPeerConnectManual("Beta", "Nameless", "", 5004, "{N}");
+  EXPECT_TRUE(b.diags.WaitFor("Nameless: No DNSSD-name to resolve!"));
+  EXPECT_TRUE(b.diags.WaitFor("Nameless: Outboundthread terminated"));
+}

@@ -6,6 +6,7 @@
 #include "engine/SessionPacket.h"
 #include "service/ConfigStore.h"
 #include "service/OrvanetSvcClass.h"
+#include "service/ctl/NotificationPrinter.h"
 #include "service/ctl/OrvanetCtl.h"
 
 #include <arpa/inet.h>
@@ -246,6 +247,17 @@ TEST(ServiceControl, BugReportIsSentOnceAndRemoved) {
   EXPECT_NE(first.find("BugReport Report=\"crash in thread X\""), std::string::npos) << first;
   EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt").c_str(), F_OK), 0);
   EXPECT_EQ(host.Ctl({"status"}).out.find("BugReport"), std::string::npos);
+
+  // A report too long for one notification: its newest part is sent, the
+  // file is kept aside whole.
+  std::string big(100000, 'x');
+  big += "newest line";
+  std::ofstream(dir.File("Orvanet_bugreport.txt")) << big;
+  std::string second = host.Ctl({"status"}).out;
+  EXPECT_NE(second.find("BugReport Report=\"["), std::string::npos);
+  EXPECT_NE(second.find("newest line\""), std::string::npos);
+  EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt.old").c_str(), F_OK), -1);
+  EXPECT_NE(::access(dir.File("Orvanet_bugreport.txt").c_str(), F_OK), 0);
 }
 
 namespace {
@@ -303,4 +315,120 @@ TEST(ServiceControl, InvitationsAreAnsweredByThePolicy) {
   EXPECT_EQ(Invite(port, from), "NO");
   ASSERT_EQ(host.Ctl({"policy", "2"}).code, 0);
   EXPECT_EQ(Invite(port, from), "OK");
+}
+
+namespace {
+
+// A client that keeps every notification it gets after the snapshot, as text.
+class TNotificationLog {
+public:
+  explicit TNotificationLog(const std::string& pipe) : fClient(nullptr) {
+    fClient.SetDirectMode(true);
+    fClient.SetPipeName(pipe);
+    fClient.SetOnPipeNotify([this](tPipeHandle, uint32_t id, tPipeStream& params) {
+      std::lock_guard g(fLock);
+      if (fRecording) fLines.push_back(FormatNotification(id, params, false));
+    });
+    if (!fClient.Connect(3000) || CallService(fClient, ctl::GetMDNSType{}, 10000) != pcrSuccess)
+      throw std::runtime_error("cannot reach the service");
+    std::lock_guard g(fLock);
+    fRecording = true;
+  }
+  // Makes a call; the notifications it caused for this client have arrived
+  // once the next call returns.
+  template <typename M> std::vector<std::string> After(const M& call) {
+    return AfterDoing([&] { CallService(fClient, call, 10000); });
+  }
+  // The notifications that `action` caused, once a call has gone round after it.
+  template <typename F> std::vector<std::string> AfterDoing(F action) {
+    {
+      std::lock_guard g(fLock);
+      fLines.clear();
+    }
+    action();
+    CallService(fClient, ctl::GetMDNSType{}, 10000);
+    std::lock_guard g(fLock);
+    return fLines;
+  }
+
+private:
+  std::mutex fLock;
+  bool fRecording = false;
+  std::vector<std::string> fLines;
+  TPipeClient fClient;
+};
+
+} // namespace
+
+TEST(ServiceControl, ManualPeersAndSettingsAreAnnouncedAsTheyChange) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  TNotificationLog log(host.Pipe());
+  const std::string id = "{BBBBBBBB-0000-4000-8000-000000000002}";
+  EXPECT_EQ(log.After(ctl::ManualPeerSet{id, "Synth", "10.0.0.9", 5004}),
+            std::vector<std::string>{"DirectoryEntryAdded Id=\"" + id +
+                                     "\" FriendlyName=\"Synth\" Host=\"10.0.0.9\" Port=5004 "
+                                     "IsManual=1 Iface=0 Addresses=[]"});
+  auto moved = log.After(ctl::ManualPeerSet{id, "Synth", "10.0.0.9", 5006});
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0], "DirectoryEntryRemoved Id=\"" + id + "\"");
+  EXPECT_NE(moved[1].find("Port=5006"), std::string::npos);
+  EXPECT_TRUE(log.After(ctl::ManualPeerSet{id, "Synth", "", 5006}).empty()) << "no host";
+  EXPECT_TRUE(log.After(ctl::ManualPeerRemove{"{unknown}"}).empty());
+  EXPECT_EQ(log.After(ctl::ManualPeerRemove{id}),
+            std::vector<std::string>{"DirectoryEntryRemoved Id=\"" + id + "\""});
+  EXPECT_TRUE(host.Store().SubKeyNames({"Software", "Kervalis", "Orvanet", "ManualPeers"}).empty());
+
+  EXPECT_EQ(log.After(ctl::LanguageSet{5}), std::vector<std::string>{"Language Value=2"});
+  EXPECT_EQ(host.Store().ReadDWord(kBase, "Language"), 2u);
+  // A relative diagnostic file lives in the state directory.
+  EXPECT_EQ(log.After(ctl::DiagFileSet{"orvanet.log"}),
+            std::vector<std::string>{"DiagFile FileName=\"" + dir.File("orvanet.log") + "\""});
+  EXPECT_EQ(host.Store().ReadString(kBase, "DiagFilename"), dir.File("orvanet.log"));
+  // Resolver settings are announced only when they change.
+  ctl::ResolveExternalSet resolve{0, "http://192.0.2.1/ip", "(\\d+)", 90};
+  EXPECT_EQ(log.After(resolve).size(), 1u);
+  EXPECT_TRUE(log.After(resolve).empty());
+}
+
+TEST(ServiceControl, StoredParticipantKeepsItsIdWhenItsServiceAppears) {
+  TTempDir dir;
+  {
+    TFileConfigStore store(dir.File("orvanet.conf"), {});
+    TOrvanetConfig config(store, kBase);
+    config.WriteSession("S", {"S", 0, false, "", ""});
+    config.WriteSessionPeers("S", {{"{CCCCCCCC-0000-4000-8000-000000000003}", false, "Mac", 0}},
+                             {});
+  }
+  TServiceHost host(dir.Path());
+  auto inactive = host.Sync([&] { return host.Svc().InactiveServices(); });
+  ASSERT_EQ(inactive.size(), 1u);
+  EXPECT_EQ(inactive[0].id, "{CCCCCCCC-0000-4000-8000-000000000003}");
+  TNotificationLog log(host.Pipe());
+  auto appear = [&] {
+    host.Sync([&] {
+      auto& c = *host.Svc().SessionController();
+      c.OnServiceAdded(c, 0, "Mac", "mac.local", {"10.0.0.5"}, 5004);
+    });
+  };
+  EXPECT_EQ(log.AfterDoing(appear),
+            std::vector<std::string>{
+                "DirectoryEntryAdded Id=\"{CCCCCCCC-0000-4000-8000-000000000003}\" "
+                "FriendlyName=\"Mac\" Host=\"mac.local\" Port=5004 IsManual=0 Iface=0 "
+                "Addresses=[\"10.0.0.5\"]"});
+  EXPECT_TRUE(host.Sync([&] { return host.Svc().InactiveServices(); }).empty());
+  // Seen again: the old entry goes, a new one with a fresh id comes.
+  auto again = log.AfterDoing(appear);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0], "DirectoryEntryRemoved Id=\"{CCCCCCCC-0000-4000-8000-000000000003}\"");
+  EXPECT_EQ(again[1].find("CCCCCCCC"), std::string::npos);
+  auto gone = log.AfterDoing([&] {
+    host.Sync([&] {
+      auto& c = *host.Svc().SessionController();
+      c.OnServiceRemoved(c, 0, "Mac");
+    });
+  });
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].rfind("DirectoryEntryRemoved", 0), 0u);
+  EXPECT_TRUE(host.Sync([&] { return host.Svc().Directory(); }).empty());
 }
