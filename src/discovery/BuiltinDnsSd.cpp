@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace orvanet::builtin {
 
@@ -13,6 +15,25 @@ namespace {
 
 bool Empty(const char* text) {
   return !text || !*text;
+}
+
+// TXT data as DNS-SD passes it: length-prefixed strings that end with the data.
+// Kept within the size that RFC 6763 (6.2) recommends, so that every message
+// carrying it fits one unfragmented datagram.
+bool WellFormedTxt(const std::vector<uint8_t>& txt) {
+  constexpr size_t maxTxt = 1300;
+  if (txt.size() > maxTxt) {
+    DebugOutput("mDNS: TXT data of " + std::to_string(txt.size()) + " bytes refused (at most " +
+                std::to_string(maxTxt) + ")");
+    return false;
+  }
+  size_t at = 0;
+  while (at < txt.size()) at += 1 + txt[at];
+  if (at != txt.size()) {
+    DebugOutput("mDNS: TXT data refused: a string runs past its end");
+    return false;
+  }
+  return true;
 }
 
 std::string DomainOrLocal(const char* domain) {
@@ -52,18 +73,23 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
 
 DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags, uint32_t,
                                        const char* name, const char* regtype, const char* domain,
-                                       const char* host, uint16_t port, uint16_t, const void*,
-                                       DNSServiceRegisterReply callBack, void* context) {
+                                       const char* host, uint16_t port, uint16_t txtLen,
+                                       const void* txtRecord, DNSServiceRegisterReply callBack,
+                                       void* context) {
   const bool noAutoRename = flags & kDNSServiceFlagsNoAutoRename;
   if (!sdRef || Empty(name) || Empty(regtype) || (noAutoRename && !callBack))
     return kDNSServiceErr_BadParam;
+  if (txtLen && !txtRecord) return kDNSServiceErr_BadParam;
+  const auto* txtBytes = static_cast<const uint8_t*>(txtRecord);
+  std::vector<uint8_t> txt(txtBytes, txtBytes + txtLen);
+  if (!WellFormedTxt(txt)) return kDNSServiceErr_BadParam;
   // An instance name is one label.
   if (std::strlen(name) > 63) return kDNSServiceErr_BadParam;
   std::unique_ptr<TmDNSServiceRegister> object;
   try {
     object = std::make_unique<TmDNSServiceRegister>(
         name, regtype, DomainOrLocal(domain), Empty(host) ? LocalHostName() : std::string(host),
-        ntohs(port), noAutoRename, callBack, context);
+        ntohs(port), std::move(txt), noAutoRename, callBack, context);
   } catch (const std::exception& e) {
     DebugOutput(std::string("mDNS: ") + e.what());
     return kDNSServiceErr_Unknown;

@@ -41,6 +41,74 @@ bool Match(const tresource& a, const tmessage& m, const Tmdnsda_struct& rr) {
          (a.rdlength == 0 || std::memcmp(m.Bytes(a.rdata), rr.rdata.data(), a.rdlength) == 0);
 }
 
+void PutLabels(std::vector<uint8_t>& out, const std::string& name) {
+  for (size_t start = 0; start < name.size();) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<uint8_t>(dot - start));
+    out.insert(out.end(), name.begin() + static_cast<long>(start),
+               name.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  out.push_back(0);
+}
+
+void Put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void Put32(std::vector<uint8_t>& out, uint32_t v) {
+  Put16(out, static_cast<uint16_t>(v >> 16));
+  Put16(out, static_cast<uint16_t>(v));
+}
+
+// A record as simultaneous probes are ranked (RFC 6762, 8.2): class, type,
+// then the uncompressed data, byte by byte.
+struct tRank {
+  uint16_t cls = 0, type = 0;
+  std::vector<uint8_t> data;
+  auto operator<=>(const tRank&) const = default;
+};
+
+std::vector<uint8_t> WireData(const Tmdnsda_struct& rr) {
+  std::vector<uint8_t> out;
+  if (!rr.rdata.empty()) return rr.rdata;
+  if (rr.ip) Put32(out, rr.ip);
+  if (rr._type == QTYPE_SRV) {
+    Put16(out, rr.srv.prio);
+    Put16(out, rr.srv.weight);
+    Put16(out, rr.srv.port);
+    PutLabels(out, rr.rdname);
+  } else if (!rr.rdname.empty()) {
+    PutLabels(out, rr.rdname);
+  }
+  return out;
+}
+
+std::vector<uint8_t> WireData(const tresource& a, const tmessage& m) {
+  std::vector<uint8_t> out;
+  switch (a._type) {
+  case QTYPE_A:
+    Put32(out, a.known.a.ip);
+    return out;
+  case QTYPE_SRV:
+    Put16(out, a.known.srv.priority);
+    Put16(out, a.known.srv.weight);
+    Put16(out, a.known.srv.port);
+    PutLabels(out, m.Text(a.known.srv.name));
+    return out;
+  case QTYPE_PTR:
+  case QTYPE_NS:
+  case QTYPE_CNAME:
+    PutLabels(out, m.Text(a.known.ptr.name));
+    return out;
+  default:
+    if (a.rdata && a.rdlength) out.assign(m.Bytes(a.rdata), m.Bytes(a.rdata) + a.rdlength);
+    return out;
+  }
+}
+
 template <class T> void Remove(std::vector<T*>& list, T* item) {
   list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
@@ -151,6 +219,46 @@ void tmdnsd_struct::SendRecord(tmdnsdr_struct* r) {
   pause = now;
   pause.tv_usec += (now.tv_usec % 100) + 20;
   Push(a_pause, r);
+}
+
+bool tmdnsd_struct::Ours(const tresource& a, const tmessage& m, const tmdnsdr_struct* r) const {
+  if (Match(a, m, r->rr)) return true;
+  return r->localaddr && a._type == QTYPE_A && a.rdlength == 4 &&
+         std::find(fLocal.begin(), fLocal.end(), a.known.a.ip) != fLocal.end();
+}
+
+// Another host probes a name we are probing too. The lexicographically later
+// record set wins; the loser waits a second and probes again. By then the
+// winner answers for the name, and that answer is the conflict.
+void tmdnsd_struct::TieBreak(const tmessage& m) {
+  std::vector<std::string> names;
+  for (int j = 0; j < m.nscount; ++j) {
+    std::string name = m.Text(m.ns[j].name);
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    tRecordList mine;
+    std::vector<tRank> ours, theirs;
+    for (tmdnsdr_struct* r : probing)
+      if (r->rr.name == name) {
+        mine.push_back(r);
+        ours.push_back({_class, r->rr._type, WireData(r->rr)});
+      }
+    if (mine.empty()) continue;
+    for (int j = 0; j < m.nscount; ++j) {
+      const tresource& a = m.ns[j];
+      if (m.Text(a.name) != name) continue;
+      tRank rank{static_cast<uint16_t>(a._class & ~CLASS_TOP_BIT), a._type, WireData(a, m)};
+      for (tmdnsdr_struct* r : mine)
+        if (Ours(a, m, r)) rank.data = WireData(r->rr); // our own probe, sent on another interface
+      theirs.push_back(std::move(rank));
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    if (!(ours < theirs)) continue;
+    for (tmdnsdr_struct* r : mine) r->unique = 1;
+    probe = FromMicros(std::max(Micros(probe), Micros(now) + USEC));
+  }
 }
 
 void tmdnsd_struct::Conflict(tmdnsdr_struct* r) {
@@ -312,7 +420,7 @@ void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool o
     for (int i = 0; i < m.ancount; ++i) {
       const tresource& a = m.an[i];
       tmdnsdr_struct* r = NextPublished(nullptr, m.Text(a.name), a._type);
-      if (r && r->unique && !Match(a, m, r->rr)) Conflict(r);
+      if (r && r->unique && !Ours(a, m, r)) Conflict(r);
       Cache(m, a);
     }
     EndQueriesThatAsked();
@@ -320,6 +428,7 @@ void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool o
   }
 
   if (!onlink) return;
+  if (m.nscount) TieBreak(m);
   for (int i = 0; i < m.qdcount; ++i) {
     const tquestion& q = m.qd[i];
     const std::string name = m.Text(q.name);
@@ -328,11 +437,7 @@ void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool o
     if (!r) continue;
     if (port != MDNS_PORT || (q._class & CLASS_TOP_BIT)) uanswers.push_back({m.id, ip, port, r});
     for (; r; r = NextPublished(r, name, q._type)) {
-      if (r->unique && r->unique < 5) { // probing: a different record in their probe is a conflict
-        for (int j = 0; j < m.nscount; ++j)
-          if (Same(m.ns[j], m, name, r->rr._type) && !Match(m.ns[j], m, r->rr)) Conflict(r);
-        continue;
-      }
+      if (r->unique && r->unique < 5) continue; // probing: settled by TieBreak
       bool known = false;
       for (int j = 0; j < m.ancount && !known; ++j) known = Match(m.an[j], m, r->rr);
       if (!known) SendRecord(r);
@@ -366,10 +471,17 @@ static void WriteData(tmessage& m, const Tmdnsda_struct& rr) {
     AppendRdataRaw(m, nullptr, 0);
 }
 
+void tmdnsd_struct::WriteOwn(tmessage& m, const tmdnsdr_struct* r) {
+  const int at = MessageLength(m) + 2;
+  WriteData(m, r->rr);
+  if (r->localaddr && r->rr.rdata.size() == 4 && MessageLength(m) == at + 4)
+    fAddressAt.push_back(at);
+}
+
 void tmdnsd_struct::WriteRecord(tmessage& m, const tmdnsdr_struct* r) {
   const uint16_t cls = r->unique ? (_class | CLASS_TOP_BIT) : _class;
   AppendAnswer(m, r->rr.name.c_str(), r->rr._type, r->rr.dontkill, r->rr.ttl, cls);
-  if (!(r->rr.dontkill && r->rr.ttl == 0)) WriteData(m, r->rr);
+  if (!(r->rr.dontkill && r->rr.ttl == 0)) WriteOwn(m, r);
 }
 
 int tmdnsd_struct::WriteList(tmessage& m, tRecordList& list) {
@@ -432,6 +544,7 @@ void tmdnsd_struct::WriteQueries(tmessage& m, int& ret) {
 int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
   now = fClock();
   m.Clear();
+  fAddressAt.clear();
   ip = MDNS_GROUP;
   port = MDNS_PORT;
   m.header.qr = 1;
@@ -445,7 +558,7 @@ int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
     m.id = u.id;
     AppendQuestion(m, u.r->rr.name.c_str(), u.r->rr._type, _class);
     AppendAnswer(m, u.r->rr.name.c_str(), u.r->rr._type, false, u.r->rr.ttl, _class);
-    WriteData(m, u.r->rr);
+    WriteOwn(m, u.r);
     return 1;
   }
 
@@ -491,7 +604,7 @@ int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
     for (tmdnsdr_struct* r : probing) {
       ++r->unique;
       AppendAuthority(m, r->rr.name.c_str(), r->rr._type, r->rr.ttl, _class);
-      WriteData(m, r->rr);
+      WriteOwn(m, r);
       ++ret;
     }
     if (ret) {

@@ -66,6 +66,10 @@ struct tmdnsdr_struct {
   uint8_t unique = 0;
   int tries = 0; // announcements sent
   tpubresult pubresult;
+  // An A record of this host: each copy that leaves carries the address of the
+  // interface it leaves by (see MdnsOutAddressAt), and any address of
+  // MdnsLocalAddresses counts as its own.
+  bool localaddr = false;
 };
 
 struct tcached {
@@ -121,6 +125,13 @@ public:
   // Queues goodbyes for everything published and ignores input from then on.
   void MdnsShutdown();
 
+  // This host's IPv4 addresses (host order). A received A record carrying one
+  // of them is not a conflict with a record marked `localaddr`.
+  void MdnsLocalAddresses(std::vector<uint32_t> addresses) { fLocal = std::move(addresses); }
+  // Packet offsets of the 4 data bytes of `localaddr` records in the message
+  // the last MdnsOut built; the owner writes the sending interface's address there.
+  const std::vector<int>& MdnsOutAddressAt() const { return fAddressAt; }
+
   bool IsShutdown() const { return shutdown; }
   size_t CacheSize() const { return fCached; }
 
@@ -142,9 +153,13 @@ private:
   void ResetQuery(TQUERY* q);
   int WriteList(tmessage& m, tRecordList& list);
   void WriteRecord(tmessage& m, const tmdnsdr_struct* r);
+  // Writes a published record's data, noting where a `localaddr` address sits.
+  void WriteOwn(tmessage& m, const tmdnsdr_struct* r);
   void WriteQueries(tmessage& m, int& ret);
   bool Fits(const tmessage& m, const Tmdnsda_struct& rr) const;
   bool Due(const timeval& t) const;
+  bool Ours(const tresource& a, const tmessage& m, const tmdnsdr_struct* r) const;
+  void TieBreak(const tmessage& m);
 
   tMdnsClock fClock;
   bool shutdown = false;
@@ -163,6 +178,8 @@ private:
   size_t fCached = 0;
   // Queries whose callback returned -1; ended once the current call is done with them.
   std::vector<TQUERY*> fEnding;
+  std::vector<uint32_t> fLocal;
+  std::vector<int> fAddressAt;
 };
 
 } // namespace orvanet

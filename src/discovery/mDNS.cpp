@@ -2,6 +2,7 @@
 
 #include "common/CrashReport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -128,7 +129,9 @@ namespace {
   throw EmDNSSocketError(std::string(step) + std::to_string(err));
 }
 
-int OpenSocket() {
+// `joinError`: why the group could not be joined on the default interface (0 if
+// it was). A host without a default route may still have interfaces to join on.
+int OpenSocket(int& joinError) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) Fail(fd, "Socket could not be created: ");
   const int on = 1;
@@ -144,8 +147,7 @@ int OpenSocket() {
   ip_mreq group{};
   group.imr_multiaddr.s_addr = htonl(MDNS_GROUP);
   group.imr_interface.s_addr = htonl(INADDR_ANY);
-  if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-    Fail(fd, "Socket-option(IP_ADD_MEMBERSHIP) could not be set: ");
+  joinError = setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 ? errno : 0;
   const int ttl = 255;
   if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
     Fail(fd, "Socket-option(IP_MULTICAST_TTL) could not be set: ");
@@ -164,7 +166,7 @@ int OpenSocket() {
 } // namespace
 
 TmDNS::TmDNS(void* context, tMdnsClock clock)
-    : Context(context), fmDNSSocket(OpenSocket()), fClock(std::move(clock)),
+    : Context(context), fmDNSSocket(OpenSocket(fJoinError)), fClock(std::move(clock)),
       fmDNS(std::make_unique<tmdnsd_struct>(1, 1000, fClock)) {
   fWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   fPollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -180,6 +182,12 @@ TmDNS::TmDNS(void* context, tMdnsClock clock)
     for (int fd : {fmDNSSocket, fWakeFd, fPollFd})
       if (fd >= 0) close(fd);
     throw EmDNSSocketError("Socket could not be created: " + std::to_string(err));
+  }
+  ReadInterfaces(true);
+  if (fJoinError && fJoined.empty()) {
+    for (int fd : {fmDNSSocket, fWakeFd, fPollFd}) close(fd);
+    throw EmDNSSocketError("Socket-option(IP_ADD_MEMBERSHIP) could not be set: " +
+                           std::to_string(fJoinError));
   }
 }
 
@@ -209,6 +217,7 @@ TmDNS::~TmDNS() {
 
 void TmDNS::RenewEngine() {
   fmDNS = std::make_unique<tmdnsd_struct>(1, 1000, fClock);
+  ReadInterfaces(true);
 }
 
 void TmDNS::StartThread() {
@@ -224,16 +233,68 @@ void TmDNS::Defer(std::function<void()> reply) {
 }
 
 bool TmDNS::SendMessage(tmessage& m, uint32_t ip, uint16_t port) {
+  ReadInterfaces();
+  const uint8_t* packet = MessagePacket(m);
+  const int length = MessageLength(m);
+  std::vector<uint8_t> bytes(packet, packet + length);
+  const std::vector<int> none;
+  const std::vector<int>& addressAt = fmDNS ? fmDNS->MdnsOutAddressAt() : none;
+  auto withAddress = [&](uint32_t address) {
+    const uint32_t wire = htonl(address);
+    for (int at : addressAt)
+      if (at >= 0 && at + 4 <= length) std::memcpy(bytes.data() + at, &wire, 4);
+  };
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(ip);
-  const uint8_t* packet = MessagePacket(m);
-  return sendto(fmDNSSocket, packet, MessageLength(m), MSG_NOSIGNAL,
-                reinterpret_cast<sockaddr*>(&to), sizeof to) == MessageLength(m);
+  auto sendVia = [&](int ifindex, uint32_t source) {
+    iovec iov{bytes.data(), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (ifindex > 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_ifindex = ifindex;
+      info.ipi_spec_dst.s_addr = htonl(source);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return sendmsg(fmDNSSocket, &msg, MSG_NOSIGNAL) == length;
+  };
+
+  if (ip != MDNS_GROUP) { // a unicast reply: the address on the destination's subnet
+    for (const tSubnet& net : fSubnets)
+      if (net.multicast && ((net.ip ^ ip) & net.mask) == 0) {
+        withAddress(net.ip);
+        break;
+      }
+    return sendVia(0, 0);
+  }
+  bool any = false, sent = false;
+  std::vector<int> done;
+  for (const tSubnet& net : fSubnets) {
+    if (!net.multicast || std::find(fJoined.begin(), fJoined.end(), net.ifindex) == fJoined.end() ||
+        std::find(done.begin(), done.end(), net.ifindex) != done.end())
+      continue;
+    done.push_back(net.ifindex);
+    any = true;
+    withAddress(net.ip);
+    sent = sendVia(net.ifindex, net.ip) || sent;
+  }
+  return any ? sent : sendVia(0, 0); // no interface known: the default one
 }
 
 void TmDNS::SendAll() {
+  ReadInterfaces();
   uint32_t ip;
   uint16_t port;
   while (!fShutdown && fmDNS->MdnsOut(*fOut, ip, port) > 0)
@@ -250,7 +311,9 @@ void TmDNS::ThreadBody() {
       if (us > 0) {
         fSignalled = false;
         // Whole milliseconds, rounded up, so a short pause never turns into a busy loop.
-        fEvent.wait_for(lock, std::chrono::milliseconds((us + 999) / 1000),
+        // At most a few seconds, so that interfaces that come up are joined.
+        const int64_t ms = std::min<int64_t>((us + 999) / 1000, 5000);
+        fEvent.wait_for(lock, std::chrono::milliseconds(ms),
                         [this] { return fSignalled || fShutdown; });
         if (fShutdown) return;
       }
@@ -261,19 +324,44 @@ void TmDNS::ThreadBody() {
   }
 }
 
+void TmDNS::ReadInterfaces(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && fSubnetsRead.time_since_epoch().count() != 0 &&
+      now - fSubnetsRead < std::chrono::seconds(2))
+    return;
+  fSubnetsRead = now;
+  fSubnets.clear();
+  tIfAddrs addrs;
+  addrs.EachIPv4([this](const ifaddrs& a, uint32_t ip, uint32_t mask) {
+    const bool multicast =
+        (a.ifa_flags & IFF_MULTICAST) && !(a.ifa_flags & IFF_LOOPBACK) && !IsLoopback(ip);
+    fSubnets.push_back({static_cast<int>(if_nametoindex(a.ifa_name)), ip, mask, multicast});
+    return false;
+  });
+  std::vector<int> joined;
+  std::vector<uint32_t> local;
+  for (const tSubnet& net : fSubnets) {
+    if (!net.multicast || net.ifindex <= 0) continue;
+    local.push_back(net.ip);
+    if (std::find(joined.begin(), joined.end(), net.ifindex) != joined.end()) continue;
+    if (std::find(fJoined.begin(), fJoined.end(), net.ifindex) == fJoined.end()) {
+      ip_mreqn group{};
+      group.imr_multiaddr.s_addr = htonl(MDNS_GROUP);
+      group.imr_ifindex = net.ifindex;
+      // EADDRINUSE: the default interface, joined when the socket was set up.
+      if (setsockopt(fmDNSSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 &&
+          errno != EADDRINUSE)
+        continue; // tried again with the next reading
+    }
+    joined.push_back(net.ifindex);
+  }
+  fJoined = std::move(joined);
+  if (fmDNS) fmDNS->MdnsLocalAddresses(std::move(local));
+}
+
 bool TmDNS::OnLink(uint32_t source, int ifindex) {
   // The subnets are read again at most every two seconds: queries come often.
-  const auto now = std::chrono::steady_clock::now();
-  if (fSubnetsRead.time_since_epoch().count() == 0 ||
-      now - fSubnetsRead > std::chrono::seconds(2)) {
-    fSubnets.clear();
-    tIfAddrs addrs;
-    addrs.EachIPv4([this](const ifaddrs& a, uint32_t ip, uint32_t mask) {
-      fSubnets.push_back({static_cast<int>(if_nametoindex(a.ifa_name)), ip, mask});
-      return false;
-    });
-    fSubnetsRead = now;
-  }
+  ReadInterfaces();
   for (const tSubnet& net : fSubnets)
     if ((ifindex <= 0 || net.ifindex == ifindex) && ((net.ip ^ source) & net.mask) == 0)
       return true;

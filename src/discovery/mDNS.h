@@ -80,10 +80,16 @@ private:
   void Close();
   void ThreadBody();
   void SendAll();
+  // Multicast goes out on every interface, each copy with that interface's
+  // address in our A records; unicast on the interface of the destination's subnet.
   bool SendMessage(tmessage& m, uint32_t ip, uint16_t port);
   // Whether `source` is on a subnet of the interface a datagram came in on.
   bool OnLink(uint32_t source, int ifindex);
+  // Reads the interfaces again (at most every two seconds unless forced),
+  // joins the group on those that are new and tells the engine our addresses.
+  void ReadInterfaces(bool force = false);
 
+  int fJoinError = 0; // declared before fmDNSSocket, whose set-up fills it in
   bool fShutdown = false;
   bool fSignalled = false; // the event
   int fmDNSSocket = -1;
@@ -100,8 +106,10 @@ private:
   struct tSubnet {
     int ifindex;
     uint32_t ip, mask;
+    bool multicast; // up, multicast-capable, not loopback
   };
   std::vector<tSubnet> fSubnets;
+  std::vector<int> fJoined; // interfaces whose group membership we hold
   std::chrono::steady_clock::time_point fSubnetsRead{};
   tReceiveBuffer buf{};
   std::unique_ptr<tmessage> _message = std::make_unique<tmessage>();

@@ -9,11 +9,12 @@ namespace orvanet {
 
 TmDNSServiceRegister::TmDNSServiceRegister(const std::string& name, const std::string& regtype,
                                            const std::string& domain, const std::string& host,
-                                           uint16_t port, bool noAutoRename,
-                                           DNSServiceRegisterReply callback, void* context,
-                                           tMdnsClock clock)
+                                           uint16_t port, std::vector<uint8_t> txt,
+                                           bool noAutoRename, DNSServiceRegisterReply callback,
+                                           void* context, tMdnsClock clock)
     : TmDNS(context, std::move(clock)), Callback(callback), fHost(host), fRegType(regtype),
-      fDomain(domain), fName(name), fPort(port), fNoAutoRename(noAutoRename) {}
+      fDomain(domain), fName(name), fPort(port), fTxt(std::move(txt)), fNoAutoRename(noAutoRename) {
+}
 
 bool TmDNSServiceRegister::BrowseName() {
   fconflict = fpublished2 = fpublished3 = fpublished4 = fReplyPending = false;
@@ -40,11 +41,15 @@ bool TmDNSServiceRegister::BrowseName() {
   r2 = d.MdnsUnique(instance, QTYPE_SRV, 600, result);
   d.MdnsSetSrv(r2, 0, 0, fPort, host);
   r3 = d.MdnsUnique(host, QTYPE_A, 600, result);
+  r3->localaddr = true; // each interface publishes its own address
   const uint32_t ip = htonl(LocalIPv4Address());
   d.MdnsSetRaw(r3, reinterpret_cast<const uint8_t*>(&ip), 4);
   r4 = d.MdnsUnique(instance, QTYPE_TXT, 600, result);
-  const uint8_t emptyTxt = 0;
-  d.MdnsSetRaw(r4, &emptyTxt, 1);
+  const uint8_t emptyTxt = 0; // no TXT data: one empty string
+  if (fTxt.empty())
+    d.MdnsSetRaw(r4, &emptyTxt, 1);
+  else
+    d.MdnsSetRaw(r4, fTxt.data(), fTxt.size());
   ++fretry;
   return true;
 }

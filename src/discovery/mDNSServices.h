@@ -6,6 +6,7 @@
 #include "discovery/mDNS.h"
 
 #include <string>
+#include <vector>
 
 namespace orvanet {
 
@@ -14,10 +15,12 @@ inline constexpr int MDNS_MAX_RENAMES = 20;
 
 class TmDNSServiceRegister : public TmDNS {
 public:
-  // Host and domain as given (defaults are filled in by DNSServiceRegister); port in host order.
+  // Host and domain as given (defaults are filled in by DNSServiceRegister); port in host
+  // order; txt: the TXT record's data (length-prefixed strings), empty for none.
   TmDNSServiceRegister(const std::string& name, const std::string& regtype,
                        const std::string& domain, const std::string& host, uint16_t port,
-                       bool noAutoRename, DNSServiceRegisterReply callback, void* context,
+                       std::vector<uint8_t> txt, bool noAutoRename,
+                       DNSServiceRegisterReply callback, void* context,
                        tMdnsClock clock = SystemTime);
 
   // Builds the five records under the next name; false once more than 20 names were tried.
@@ -40,6 +43,7 @@ private:
   int fretry = 0;
   std::string fHost, fRegType, fDomain, fName;
   uint16_t fPort;
+  std::vector<uint8_t> fTxt;
   bool fNoAutoRename;
 };
 

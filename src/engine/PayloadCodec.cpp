@@ -38,8 +38,9 @@ void tMidiSender::SendSysexSegmented(const tBytes& data) {
   while (pos < data.size()) {
     const size_t n = std::min<size_t>(255, data.size() - pos);
     chunk.clear();
-    const uint8_t first = data[pos];
-    if (first != 0xF0 && first != 0xF7) chunk.push_back(0xF7);
+    // Every segment after the first starts with F7, also the last one when
+    // only the closing F7 is left for it: a lone F7 is no segment to a receiver.
+    if (pos > 0) chunk.push_back(0xF7);
     chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(pos),
                  data.begin() + static_cast<std::ptrdiff_t>(pos + n));
     const uint8_t last = chunk.back();

@@ -2,7 +2,8 @@
 // prints every reply as a line on standard output, until SIGTERM or SIGINT;
 // then it releases the reference (sending goodbyes) and prints "gone".
 //
-//   mdns_peer register NAME TYPE PORT [HOST|-] [noautorename]   (- : this host's name)
+//   mdns_peer register NAME TYPE PORT [HOST|-] [noautorename] [txt:STRING...]
+//                                         (- : this host's name; each txt: a TXT string)
 //   mdns_peer browse TYPE
 //   mdns_peer resolve NAME TYPE
 //   mdns_peer resolve-once NAME TYPE   (releases the reference inside its first reply)
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <vector>
 
 using namespace orvanet;
 using namespace orvanet::builtin;
@@ -79,6 +81,19 @@ int Usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+  // TXT strings may come anywhere after the operation; the other arguments keep their places.
+  std::vector<uint8_t> txt;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "txt:", 4) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const size_t len = std::strlen(argv[i] + 4);
+    txt.push_back(static_cast<uint8_t>(len));
+    txt.insert(txt.end(), argv[i] + 4, argv[i] + 4 + len);
+  }
+  argc = kept;
   if (argc < 3) return Usage();
   const std::string op = argv[1];
   DNSServiceRef ref = nullptr;
@@ -88,7 +103,8 @@ int main(int argc, char** argv) {
         argc > 6 && std::strcmp(argv[6], "noautorename") == 0 ? kDNSServiceFlagsNoAutoRename : 0;
     const char* host = argc > 5 && std::strcmp(argv[5], "-") != 0 ? argv[5] : nullptr;
     err = DNSServiceRegister(&ref, flags, 0, argv[2], argv[3], nullptr, host,
-                             htons(static_cast<uint16_t>(std::atoi(argv[4]))), 0, nullptr,
+                             htons(static_cast<uint16_t>(std::atoi(argv[4]))),
+                             static_cast<uint16_t>(txt.size()), txt.empty() ? nullptr : txt.data(),
                              OnRegister, nullptr);
   } else if (op == "browse") {
     err = DNSServiceBrowse(&ref, 0, 0, argv[2], nullptr, OnBrowse, nullptr);

@@ -2,6 +2,7 @@
 
 #include "HexBytes.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -138,8 +139,9 @@ TEST_F(MdnsEngine, ConflictsWhileProbing) {
   const Case cases[] = {
       {"response with other data", "0000 8400 0000 0001 0000 0000" INSTANCE + srv5008, true},
       {"response with our data", "0000 8400 0000 0001 0000 0000" INSTANCE + srv5004, false},
-      {"probe with other data", "0000 0000 0001 0000 0001 0000" INSTANCE "0021 0001 C00C" + srv5008,
-       true},
+      // Simultaneous probes are settled by tie-break (see SimultaneousProbes), not reported.
+      {"probe with later data", "0000 0000 0001 0000 0001 0000" INSTANCE "0021 0001 C00C" + srv5008,
+       false},
       {"our own probe looped back",
        "0000 0000 0001 0000 0001 0000" INSTANCE "0021 0001 C00C" + srv5004, false},
   };
@@ -162,6 +164,70 @@ TEST_F(MdnsEngine, ConflictsWhileProbing) {
     ParseDatagram(*m, buf, bytes.size());
     engine.MdnsIn(*m, 5353, kPeer, true);
     EXPECT_EQ(conflicts, c.conflict ? 1 : 0);
+  }
+}
+
+// Two engines probing the same name at the same time, each hearing the other.
+// The one whose record set is lexicographically later keeps the name; the
+// other waits a second and probes again: if the winner is still there, its
+// announcement is the conflict, otherwise the name is free.
+TEST_F(MdnsEngine, SimultaneousProbesAreSettledByTieBreak) {
+  struct Case {
+    const char* what;
+    bool winnerStays;
+    std::vector<int64_t> loserProbes; // ms
+    std::vector<std::pair<int64_t, int>> loserResults;
+  };
+  const Case cases[] = {
+      // The winner publishes at 750 ms; its announcement leaves with the next step.
+      {"winner stays", true, {0}, {{760, 0}}},
+      {"winner goes after its first probe", false, {0, 1000, 1250, 1500}, {{1750, 1}}},
+  };
+  auto clock = [this] {
+    return timeval{static_cast<time_t>(fNow / 1000000), static_cast<suseconds_t>(fNow % 1000000)};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<tmdnsd_struct> engines[2];
+    std::vector<std::pair<int64_t, int>> results[2];
+    std::vector<int64_t> loserProbes;
+    const uint16_t ports[2] = {5004, 5008}; // 5008 ranks later
+    int64_t ms = 0;
+    At(0);
+    for (int i = 0; i < 2; ++i) {
+      engines[i] = std::make_unique<tmdnsd_struct>(1, 1000, clock);
+      auto* r = engines[i]->MdnsUnique(
+          kInstance, QTYPE_SRV, 600,
+          [&results = results[i], &ms](int res, const std::string&, uint16_t) {
+            results.emplace_back(ms, res);
+          });
+      engines[i]->MdnsSetSrv(r, 0, 0, ports[i], "host.local.");
+    }
+    for (ms = 0; ms <= 3000; ms += 10) {
+      At(ms);
+      for (int i = 0; i < 2; ++i) {
+        tmessage out;
+        uint32_t ip;
+        uint16_t port;
+        while (engines[i] && engines[i]->MdnsOut(out, ip, port) > 0) {
+          if (i == 0 && !out.header.qr) loserProbes.push_back(ms);
+          const uint8_t* p = MessagePacket(out);
+          tReceiveBuffer buf{};
+          std::memcpy(buf.data(), p, static_cast<size_t>(MessageLength(out)));
+          auto m = std::make_unique<tmessage>();
+          ParseDatagram(*m, buf, static_cast<size_t>(MessageLength(out)));
+          if (engines[1 - i]) engines[1 - i]->MdnsIn(*m, 5353, kPeer, true);
+        }
+      }
+      if (!c.winnerStays && ms == 0) engines[1].reset();
+      // The owner of a record in conflict drops it (and takes another name).
+      if (!results[0].empty() && results[0].back().second == 0) engines[0].reset();
+    }
+    EXPECT_EQ(loserProbes, c.loserProbes);
+    EXPECT_EQ(results[0], c.loserResults);
+    if (c.winnerStays) {
+      EXPECT_EQ(results[1], (std::vector<std::pair<int64_t, int>>{{750, 1}}));
+    }
   }
 }
 

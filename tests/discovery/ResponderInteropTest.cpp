@@ -6,6 +6,7 @@
 #include "discovery/BuiltinDnsSd.h"
 #include "discovery/mDNS.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -93,10 +94,38 @@ TEST_F(ResponderInterop, SecondRegistrationOfANameTakesTheNextName) {
   EXPECT_EQ(LineAfter(*resolve, "resolved "), "Studio._apple-midi._udp.local.|a.local.|5004");
 }
 
-// A unicast query for Studio's SRV record sent from host b, from `source`:40000,
-// to host a; true if any reply came back.
-bool AskDirectly(const TTestHosts& hosts, const std::string& source) {
-  bool answered = false;
+// Host a on two networks: b shares the first with it, c only the second (and
+// has no default route). Each side finds the service and a's address on its own
+// network, never the other one.
+TEST_F(ResponderInterop, EachNetworkSeesTheAddressOnItsOwnSubnet) {
+  hosts->Add("c");
+  hosts->AddToNet("a", 1);
+  hosts->AddToNet("c", 1);
+  ASSERT_EQ(hosts->Exec("c", {"ip", "link", "set", "eth0", "down"}), 0);
+
+  auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
+  ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
+  struct Side {
+    std::string host, address;
+  };
+  for (const Side& side : {Side{"b", "0A4D0001"}, Side{"c", "0A4E0001"}}) { // 10.77.0.1, 10.78.0.1
+    SCOPED_TRACE(side.host);
+    auto browse = Peer(side.host, {"browse", "_apple-midi._udp"});
+    EXPECT_EQ(LineAfter(*browse, "add "), "Studio|_apple-midi._udp|local");
+    auto resolve = Peer(side.host, {"resolve", "Studio", "_apple-midi._udp"});
+    EXPECT_EQ(LineAfter(*resolve, "resolved "), "Studio._apple-midi._udp.local.|a.local.|5004");
+    auto address = Peer(side.host, {"query", "a.local", "1"});
+    EXPECT_EQ(LineAfter(*address, "record "), "a.local.|1|" + side.address);
+  }
+  // Our own copies, sent on the other interface, are no conflict.
+  EXPECT_EQ(studio->CountOutput("^error"), 0) << studio->Output();
+}
+
+// A unicast query for Studio's record of `type` (hex) sent from host b, from
+// `source`:40000, to host a; the reply, empty if none came back.
+std::vector<uint8_t> AskDirectly(const TTestHosts& hosts, const std::string& source,
+                                 const std::string& type = "0021") {
+  std::vector<uint8_t> reply;
   std::string failure;
   std::thread([&] {
     try {
@@ -115,27 +144,56 @@ bool AskDirectly(const TTestHosts& hosts, const std::string& source) {
     to.sin_port = htons(5353);
     inet_pton(AF_INET, hosts.Address("a").c_str(), &to.sin_addr);
     const auto query = Hex("4242 0000 0001 0000 0000 0000"
-                           "06 'Studio' 0B '_apple-midi' 04 '_udp' 05 'local' 00 0021 8001");
+                           "06 'Studio' 0B '_apple-midi' 04 '_udp' 05 'local' 00" +
+                           type + "8001");
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
             static_cast<ssize_t>(query.size())) {
       failure = "could not send the query from " + source;
     } else {
       pollfd p{fd, POLLIN, 0};
-      answered = poll(&p, 1, 3000) > 0;
+      if (poll(&p, 1, 3000) > 0) {
+        reply.resize(4000);
+        const ssize_t n = recv(fd, reply.data(), reply.size(), 0);
+        reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      }
     }
     if (fd >= 0) close(fd);
   }).join();
   EXPECT_EQ(failure, "");
-  return answered;
+  return reply;
 }
 
 TEST_F(ResponderInterop, OffLinkSourceGetsNoReply) {
   auto studio = Peer("a", {"register", "Studio", "_apple-midi._udp", "5004"});
   ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
   ASSERT_EQ(hosts->Exec("b", {"ip", "addr", "add", "10.99.0.2/24", "dev", "eth0"}), 0);
-  EXPECT_FALSE(AskDirectly(*hosts, "10.99.0.2"));
-  EXPECT_TRUE(AskDirectly(*hosts, hosts->Address("b"))); // the same query from the link
+  EXPECT_TRUE(AskDirectly(*hosts, "10.99.0.2").empty());
+  EXPECT_FALSE(AskDirectly(*hosts, hosts->Address("b")).empty()); // the same query from the link
+}
+
+TEST_F(ResponderInterop, RegistrationPublishesItsTxtData) {
+  struct Case {
+    std::vector<std::string> txt;
+    std::string rdata; // as the TXT record carries it
+  };
+  const Case cases[] = {
+      {{}, "0001 00"}, // no TXT: one empty string
+      {{"txt:apple-midi=1", "txt:x"}, "000F 0C 'apple-midi=1' 01 'x'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rdata);
+    std::vector<std::string> args = {"register", "Studio", "_apple-midi._udp", "5004"};
+    args.insert(args.end(), c.txt.begin(), c.txt.end());
+    auto studio = Peer("a", args);
+    ASSERT_EQ(LineAfter(*studio, "registered "), "Studio|_apple-midi._udp|local");
+    const auto reply = AskDirectly(*hosts, hosts->Address("b"), "0010");
+    // The answer's type, class, TTL, then the data.
+    const auto answer = Hex("0010 0001 00000258" + c.rdata);
+    EXPECT_NE(std::search(reply.begin(), reply.end(), answer.begin(), answer.end()), reply.end())
+        << "reply: " << reply.size() << " bytes";
+    EXPECT_EQ(studio->Stop(), 0);
+  }
 }
 
 TEST_F(ResponderInterop, PortHeldWithoutReuseIsReportedByStep) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace orvanet {
 namespace {
@@ -39,6 +40,14 @@ TEST(BuiltinDnsSd, BadArgumentsAreRefusedBeforeAnythingStarts) {
   EXPECT_EQ(DNSServiceRegister(&ref, 0, 0, longName.c_str(), "_apple-midi._udp", nullptr, nullptr,
                                0, 0, nullptr, NoRegisterReply, nullptr),
             kDNSServiceErr_BadParam);
+  // TXT data: missing, a string running past the end, larger than one datagram should carry.
+  const uint8_t overrun[] = {5, 'a', 'b'};
+  const std::vector<uint8_t> huge(1400, 0);
+  for (const auto& [length, data] :
+       {std::pair<uint16_t, const void*>{4, nullptr}, {3, overrun}, {1400, huge.data()}})
+    EXPECT_EQ(DNSServiceRegister(&ref, 0, 0, "Studio", "_apple-midi._udp", nullptr, nullptr, 0,
+                                 length, data, NoRegisterReply, nullptr),
+              kDNSServiceErr_BadParam);
   EXPECT_EQ(DNSServiceBrowse(&ref, 0, 0, "", nullptr, nullptr, nullptr), kDNSServiceErr_BadParam);
   EXPECT_EQ(DNSServiceResolve(&ref, 0, 0, "Studio", "", nullptr, nullptr, nullptr),
             kDNSServiceErr_BadParam);

@@ -62,7 +62,8 @@ TEST(EngineMidiSender, LongSysexIsCutIntoSegments) {
   struct Case {
     size_t total;
     std::vector<size_t> lengths;
-  } cases[] = {{20, {20}}, {255, {255}}, {256, {256, 1}}, {600, {256, 257, 91}}};
+  } cases[] = {
+      {20, {20}}, {255, {255}}, {256, {256, 2}}, {511, {256, 257, 2}}, {600, {256, 257, 91}}};
   for (const auto& c : cases) {
     Sender s;
     const tBytes block = Sysex(c.total);
@@ -81,9 +82,9 @@ TEST(EngineMidiSender, LongSysexIsCutIntoSegments) {
       joined.insert(joined.end(), l.begin() + static_cast<long>(from),
                     l.begin() + static_cast<long>(to));
     }
-    if (c.total == 256) {
-      EXPECT_EQ(lists[1], Hex("F7"));
-      joined.push_back(0xF7); // the lone F7 segment carries only the end
+    // Only the closing F7 left: the last segment is F7 F7.
+    if (c.total % 255 == 1) {
+      EXPECT_EQ(lists.back(), Hex("F7 F7")) << c.total;
     }
     EXPECT_EQ(joined, block) << c.total;
   }
@@ -183,4 +184,10 @@ TEST(EngineDecoder, SysexSegmentsAcrossPackets) {
   d.Decode(Decoder::Packet("03 F7 04 F7"), 3);
   ASSERT_EQ(d.out.size(), 2u);
   EXPECT_EQ(d.out[1].first, Hex("F0 01 02 04 F7"));
+  // A last segment that carries only the end.
+  d.out.clear();
+  d.Decode(Decoder::Packet("04 F0 01 02 F0"), 1);
+  d.Decode(Decoder::Packet("02 F7 F7"), 2);
+  ASSERT_EQ(d.out.size(), 1u);
+  EXPECT_EQ(d.out[0].first, Hex("F0 01 02 F7"));
 }

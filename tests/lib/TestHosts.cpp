@@ -252,6 +252,35 @@ void TTestHosts::Add(const std::string& name) {
   }
 }
 
+void TTestHosts::AddToNet(const std::string& host, int net) {
+  if (net < 1 || net > 9) throw Failure("bad network number " + std::to_string(net));
+  const pid_t anchor = Anchor(host);
+  const std::string bridge = "br" + std::to_string(net), dev = "eth" + std::to_string(net),
+                    port = "p" + std::to_string(fIndex.at(host)) + "n" + std::to_string(net),
+                    sw = std::to_string(fSwitch), pid = std::to_string(anchor);
+  std::vector<std::vector<std::string>> steps = {
+      {"nsenter", "-t", sw, "-n", "sh", "-c",
+       "ip link show " + bridge + " >/dev/null 2>&1 || { ip link add " + bridge +
+           " type bridge forward_delay 0 mcast_snooping 0 && ip link set " + bridge + " up; }"},
+      {"nsenter", "-t", sw, "-n", "ip", "link", "add", port, "type", "veth", "peer", "name", dev,
+       "netns", pid},
+      {"nsenter", "-t", sw, "-n", "ip", "link", "set", port, "master", bridge, "up"},
+      {"nsenter", "-t", pid, "-n", "ip", "addr", "add", Address(host, net) + "/24", "dev", dev},
+      {"nsenter", "-t", pid, "-n", "ip", "link", "set", dev, "up"},
+  };
+  for (const auto& step : steps) {
+    std::string out;
+    if (Run(step, &out) != 0)
+      throw Failure("host " + host + " could not join " + bridge + ": " + out);
+  }
+}
+
+std::string TTestHosts::Address(const std::string& host, int net) const {
+  auto it = fIndex.find(host);
+  if (it == fIndex.end()) throw Failure("unknown host " + host);
+  return "10." + std::to_string(77 + net) + ".0." + std::to_string(it->second);
+}
+
 pid_t TTestHosts::Anchor(const std::string& host) const {
   auto it = fAnchors.find(host);
   if (it == fAnchors.end()) throw Failure("unknown host " + host);

@@ -81,6 +81,10 @@ public:
   // A new host on the bridge (name: lower-case letters and digits, at most 12).
   void Add(const std::string& name);
   std::string Address(const std::string& host) const;
+  // Puts the host also on a second bridge, network `net` (1 to 9): interface
+  // eth<net> with 10.<77+net>.0.N/24 (N as on eth0), no route beyond it.
+  void AddToNet(const std::string& host, int net);
+  std::string Address(const std::string& host, int net) const;
   // Runs a command in the host and waits; returns its exit code (-1 when it
   // could not run or was killed). Output is stdout and stderr together.
   int Exec(const std::string& host, const std::vector<std::string>& argv,

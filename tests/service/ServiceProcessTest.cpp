@@ -2,6 +2,8 @@
 // continued and stopped by signals, watched through the service manager's
 // notification socket it reports to. The service browses and announces by
 // DNS-SD, so these tests run in a network namespace of their own.
+#include "ServiceProcess.h"
+
 #include "PrivateNetwork.h"
 #include "TempDir.h"
 #include "service/ConfigFormat.h"
@@ -27,83 +29,6 @@ using namespace orvanet;
 
 namespace {
 
-// A datagram socket in the abstract namespace, standing in for systemd's.
-class TNotifySocket {
-public:
-  TNotifySocket() {
-    static int counter = 0;
-    fName = "@orvanet-test-notify-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    fFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, fName.data() + 1, fName.size() - 1);
-    if (::bind(fFd, reinterpret_cast<sockaddr*>(&addr),
-               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + fName.size())) != 0)
-      throw std::runtime_error("cannot bind the notify socket");
-  }
-  ~TNotifySocket() { ::close(fFd); }
-  const std::string& Name() const { return fName; }
-  // The next message, or empty after a generous time-out.
-  std::string Next() {
-    pollfd p = {fFd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) return {};
-    char buf[512];
-    ssize_t n = ::recv(fFd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-
-private:
-  std::string fName;
-  int fFd = -1;
-};
-
-// The service process; killed and reaped when the test ends early.
-class TServiceProcess {
-public:
-  TServiceProcess(const std::string& stateDir, const std::string& notify,
-                  const std::string& stderrFile) {
-    static int counter = 0;
-    fPipe = "ovproc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    fPid = ::fork();
-    if (fPid == 0) {
-      int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 2);
-      ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
-      ::setenv("ORVANET_PIPE", fPipe.c_str(), 1);
-      ::execl(ORVANETSVC_PATH, "orvanetsvc", "--state-dir", stateDir.c_str(), nullptr);
-      ::_exit(127);
-    }
-  }
-  ~TServiceProcess() {
-    if (fPid > 0) {
-      ::kill(fPid, SIGKILL);
-      ::waitpid(fPid, nullptr, 0);
-    }
-  }
-  void Signal(int s) { ::kill(fPid, s); }
-  // orvanetctl against this service.
-  int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::ostringstream o, e;
-    tCtlOptions options;
-    options.pipeName = fPipe;
-    options.connectWaitMs = 500;
-    int code = OrvanetCtlMain(args, o, e, options);
-    if (out) *out = o.str() + e.str();
-    return code;
-  }
-  // The exit status, waiting for the end.
-  int Wait() {
-    int status = 0;
-    ::waitpid(fPid, &status, 0);
-    fPid = -1;
-    return status;
-  }
-
-private:
-  std::string fPipe;
-  pid_t fPid = -1;
-};
-
 #define REQUIRE_PRIVATE_NETWORK()                                                                  \
   if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs root for a private network namespace"
 
@@ -120,7 +45,7 @@ TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
   REQUIRE_PRIVATE_NETWORK();
   TTempDir dir;
   TNotifySocket notify;
-  TServiceProcess svc(dir.File("state"), notify.Name(), dir.File("stderr"));
+  TServiceProcess svc(ORVANETSVC_PATH, dir.File("state"), notify.Name(), dir.File("stderr"));
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
   EXPECT_EQ(svc.Ctl({"status"}), 0);
   svc.Signal(SIGUSR1);
@@ -148,7 +73,7 @@ TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
   std::filesystem::create_directory(state);
   std::ofstream(state + "/orvanet.conf") << "[Software\\Kervalis\\Orvanet]\ngarbage\n";
   TNotifySocket notify;
-  TServiceProcess svc(state, notify.Name(), dir.File("stderr"));
+  TServiceProcess svc(ORVANETSVC_PATH, state, notify.Name(), dir.File("stderr"));
   EXPECT_EQ(notify.Next(), "READY=1\nSTATUS=running");
   svc.Signal(SIGINT);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
@@ -168,7 +93,7 @@ TEST(ServiceProcess, KillDuringABurstOfChangesLeavesAWholeStore) {
   uint32_t lastAnswered = 0;
   {
     TNotifySocket notify;
-    TServiceProcess svc(state, notify.Name(), dir.File("stderr"));
+    TServiceProcess svc(ORVANETSVC_PATH, state, notify.Name(), dir.File("stderr"));
     ASSERT_EQ(notify.Next(), "READY=1\nSTATUS=running");
     ASSERT_EQ(svc.Ctl({"session", "add", "Burst"}), 0);
     for (uint32_t rate = 30000; rate < 30020; ++rate) {
@@ -196,7 +121,7 @@ TEST(ServiceProcess, KillDuringABurstOfChangesLeavesAWholeStore) {
   EXPECT_NE(root.Find({"Software", "Kervalis", "Orvanet", "Sessions", "Burst"}), nullptr);
 
   TNotifySocket notify;
-  TServiceProcess again(state, notify.Name(), dir.File("stderr2"));
+  TServiceProcess again(ORVANETSVC_PATH, state, notify.Name(), dir.File("stderr2"));
   ASSERT_EQ(notify.Next(), "READY=1\nSTATUS=running");
   std::string status;
   EXPECT_EQ(again.Ctl({"status"}, &status), 0);
