@@ -7,6 +7,7 @@
 //   memory      resident memory with 10 sessions of 4 participants each
 // Usage: engine_bench [latency|throughput|idle|memory|all]
 
+#include "../common/BenchStats.h"
 #include "engine/OrvanetSession.h"
 #include "engine/OrvanetSessionController.h"
 
@@ -21,11 +22,13 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
 using namespace orvanet;
+using bench::CpuSeconds;
+using bench::Percentile;
+using bench::RssKiB;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -145,11 +148,6 @@ struct Pair {
   }
 };
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 void Latency(bool loaded) {
   Pair pair(31250);
   if (!pair.ok) {
@@ -225,21 +223,6 @@ void Throughput() {
       total = pair.b.driver->played["B"].size();
     }
   }
-}
-
-double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
 }
 
 void Idle() {
