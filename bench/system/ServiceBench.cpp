@@ -322,7 +322,8 @@ void Idle(test::TTestHosts& hosts) {
     std::printf("  idle: the service with 4 sessions did not come up\n");
     return;
   }
-  std::this_thread::sleep_for(1s);
+  // Past the start-up of the sessions: the DNS-SD probes and first announcements.
+  std::this_thread::sleep_for(5s);
   const double before = bench::CpuSeconds(proc);
   const auto start = Clock::now();
   std::this_thread::sleep_for(10s);
