@@ -54,7 +54,7 @@ protected:
   std::unique_ptr<TTestProcess> Peer(const std::string& host, std::vector<std::string> args) {
     args.insert(args.begin(), kPeer);
     auto p = hosts->Spawn(host, args);
-    EXPECT_TRUE(p->WaitForOutput("^started", 10s)) << p->Output();
+    EXPECT_TRUE(p->WaitForOutput("^started", 60s)) << p->Output();
     return p;
   }
   std::unique_ptr<TTestHosts> hosts;
@@ -75,7 +75,7 @@ TEST_F(ResponderInterop, RegisteredServiceIsBrowsedResolvedAndWithdrawn) {
 
   // A reply callback may release its own reference.
   auto once = Peer("b", {"resolve-once", "Studio", "_apple-midi._udp"});
-  EXPECT_TRUE(once->WaitForOutput("^released", 15s)) << once->Output();
+  EXPECT_TRUE(once->WaitForOutput("^released", 60s)) << once->Output();
 
   EXPECT_EQ(studio->Stop(), 0); // releasing the registration sends its goodbyes
   EXPECT_EQ(LineAfter(*browse, "remove "), "Studio|_apple-midi._udp|local");

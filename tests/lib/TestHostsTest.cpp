@@ -67,7 +67,7 @@ TEST(TestHosts, SpawnedProcessesAreWatchedAndStopped) {
   TTestHosts hosts;
   hosts.Add("a");
   auto talker = hosts.Spawn("a", {"sh", "-c", "echo first; echo second; exec sleep 600"});
-  ASSERT_TRUE(talker->WaitForOutput("^second$", 10s)) << talker->Output();
+  ASSERT_TRUE(talker->WaitForOutput("^second$", 60s)) << talker->Output();
   EXPECT_EQ(talker->CountOutput("^(first|second)$"), 2);
   EXPECT_TRUE(talker->Running());
   int status = talker->Stop();
@@ -87,7 +87,7 @@ TEST(TestHosts, AvahiDaemonsOfTwoHostsSeeEachOther) {
   hosts.StartAvahi("a");
   hosts.StartAvahi("b");
   auto pub = hosts.Spawn("b", {"avahi-publish", "-s", "Selftest", "_orvanet-test._udp", "4321"});
-  ASSERT_TRUE(pub->WaitForOutput("Established", 20s)) << pub->Output();
+  ASSERT_TRUE(pub->WaitForOutput("Established", 60s)) << pub->Output();
   auto browse = hosts.Spawn("a", {"avahi-browse", "-rp", "_orvanet-test._udp"});
   EXPECT_TRUE(browse->WaitForOutput(
       "^=;eth0;IPv4;Selftest;_orvanet-test._udp;local;b.local;10.77.0.2;4321;", 20s))

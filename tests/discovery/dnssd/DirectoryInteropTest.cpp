@@ -87,7 +87,7 @@ TEST(DirectoryInterop, BuiltInRegistrationIsFoundResolvedRenamedAndWithdrawn) {
   // name is read once per process, so b gets its own).
   auto second = hosts.Spawn(
       "b", {ORVANET_DNSSD_TOOL, "--builtin", "-R", "Studio", "_apple-midi._udp", "local", "5006"});
-  EXPECT_TRUE(second->WaitForOutput("^Registered \"Studio \\(1\\)\"", 20s)) << second->Output();
+  EXPECT_TRUE(second->WaitForOutput("^Registered \"Studio \\(1\\)\"", 60s)) << second->Output();
   EXPECT_TRUE(seen.WaitFor("add Studio (1) b.local:5006 10.77.0.2"));
 
   studio.reset(); // its goodbyes

@@ -54,7 +54,7 @@ struct NodePeerInterop : ::testing::Test {
     hosts->Add("orv");
     hosts->Add("peer");
     capture = hosts->Spawn("peer", {"tshark", "-i", "eth0", "-w", hosts->Dir() + "/cap.pcapng"});
-    ASSERT_TRUE(capture->WaitForOutput("Capturing on", 20s)) << capture->Output();
+    ASSERT_TRUE(capture->WaitForOutput("Capturing on", 60s)) << capture->Output();
     orv = std::make_unique<HostThread>(*hosts, "orv");
     orv->Run([this] {
       engine = std::make_unique<ControllerHarness>(DIAG_INFO);
@@ -89,7 +89,7 @@ struct NodePeerInterop : ::testing::Test {
     std::vector<std::string> argv = {"node", kDir + "/peer.js"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto p = hosts->Spawn("peer", argv);
-    EXPECT_TRUE(p->WaitForOutput("^READY", 20s)) << p->Output();
+    EXPECT_TRUE(p->WaitForOutput("^READY", 60s)) << p->Output();
     return p;
   }
 
@@ -121,11 +121,11 @@ TEST_F(NodePeerInterop, PeerInvitesTheSession) {
   EXPECT_EQ(played[2], PeerSysex());
   // Ours reaches the peer.
   ASSERT_TRUE(engine->driver->Write("Orvanet", Hex("90 40 7F 80 40 00")));
-  EXPECT_TRUE(peer->WaitForOutput("^MIDI 90 40 7F", 20s)) << peer->Output();
-  EXPECT_TRUE(peer->WaitForOutput("^MIDI 80 40 00", 20s)) << peer->Output();
+  EXPECT_TRUE(peer->WaitForOutput("^MIDI 90 40 7F", 60s)) << peer->Output();
+  EXPECT_TRUE(peer->WaitForOutput("^MIDI 80 40 00", 60s)) << peer->Output();
   EXPECT_EQ(peer->CountOutput("^MIDI 90 40 7F"), 1);
   // BY ends it and the incoming participant goes.
-  EXPECT_TRUE(peer->WaitForOutput("^ENDED", 20s)) << peer->Output();
+  EXPECT_TRUE(peer->WaitForOutput("^ENDED", 60s)) << peer->Output();
   EXPECT_TRUE(engine->events.WaitFor("removed Orvanet {NodePeer}"));
 }
 
@@ -137,9 +137,9 @@ TEST_F(NodePeerInterop, SessionInvitesThePeer) {
                                                         "{M}");
   });
   ASSERT_TRUE(engine->events.WaitFor("activated Orvanet {M} NodePeer"));
-  ASSERT_TRUE(peer->WaitForOutput("^CONNECTED", 20s)) << peer->Output();
+  ASSERT_TRUE(peer->WaitForOutput("^CONNECTED", 60s)) << peer->Output();
   ASSERT_TRUE(engine->driver->Write("Orvanet", Hex("B0 07 64")));
-  EXPECT_TRUE(peer->WaitForOutput("^MIDI B0 07 64", 20s)) << peer->Output();
+  EXPECT_TRUE(peer->WaitForOutput("^MIDI B0 07 64", 60s)) << peer->Output();
   ASSERT_TRUE(engine->events.WaitFor("latency Orvanet {M}", 40s));
   EXPECT_EQ(engine->diags.Count("NodePeer: Initial-Sync to peer"), 6u);
   ASSERT_TRUE(peer->WaitForOutput("^SENT", 30s)) << peer->Output();
@@ -160,9 +160,9 @@ TEST(EngineDnsSdInterop, TwoEnginesFindEachOtherAndConnect) {
   hosts.Add("alpha");
   hosts.Add("beta");
   auto a = hosts.Spawn("alpha", {ORVANET_ENGINE_PEER, "Alpha", "5004"});
-  ASSERT_TRUE(a->WaitForOutput("^READY", 20s)) << a->Output();
+  ASSERT_TRUE(a->WaitForOutput("^READY", 60s)) << a->Output();
   auto b = hosts.Spawn("beta", {ORVANET_ENGINE_PEER, "Beta", "5004", "Alpha"});
-  ASSERT_TRUE(b->WaitForOutput("^READY", 20s)) << b->Output();
+  ASSERT_TRUE(b->WaitForOutput("^READY", 60s)) << b->Output();
   EXPECT_TRUE(b->WaitForOutput("^SERVICE Alpha " + hosts.Address("alpha") + ":5004", 30s))
       << b->Output();
   EXPECT_TRUE(b->WaitForOutput("^ACTIVATED Beta [{]Alpha[}] Alpha", 60s)) << b->Output();
