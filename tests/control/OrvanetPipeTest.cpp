@@ -1,5 +1,6 @@
 #include "control/OrvanetPipe.h"
 
+#include "HexBytes.h"
 #include "control/RtpSimplePeer.h"
 
 #include <cstdlib>
@@ -11,13 +12,7 @@
 using namespace orvanet;
 
 namespace {
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+using test::Hex;
 
 // Fills every field with a value of its own, so that a swapped or lost field shows.
 struct tFiller {

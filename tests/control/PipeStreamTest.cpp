@@ -1,5 +1,6 @@
 #include "control/PipeStream.h"
 
+#include "HexBytes.h"
 #include "control/PipeException.h"
 #include "control/PipeMessage.h"
 
@@ -9,13 +10,7 @@
 using namespace orvanet;
 
 namespace {
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+using test::Hex;
 } // namespace
 
 TEST(PipeStream, IntegersAreLittleEndian) {

@@ -1,5 +1,7 @@
 #include "TestHosts.h"
 
+#include "HexBytes.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -65,13 +67,6 @@ pid_t StartProcess(const std::vector<std::string>& argv, int outFd, bool deathSi
     _exit(127);
   }
   return pid;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 int CountLines(const std::string& text, const std::string& regex) {

@@ -1,5 +1,6 @@
 #include "service/ConfigStore.h"
 
+#include "HexBytes.h"
 #include "TempDir.h"
 #include "service/ConfigFormat.h"
 
@@ -15,12 +16,7 @@ using namespace orvanet;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orvanet::test::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;

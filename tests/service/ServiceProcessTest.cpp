@@ -4,6 +4,7 @@
 // DNS-SD, so these tests run in a network namespace of their own.
 #include "ServiceProcess.h"
 
+#include "HexBytes.h"
 #include "PrivateNetwork.h"
 #include "TempDir.h"
 #include "service/ConfigFormat.h"
@@ -32,12 +33,7 @@ namespace {
 #define REQUIRE_PRIVATE_NETWORK()                                                                  \
   if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs root for a private network namespace"
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orvanet::test::ReadFile;
 
 } // namespace
 

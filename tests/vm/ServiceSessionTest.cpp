@@ -4,6 +4,7 @@
 // an ordinary sequencer application on each side plays a note and a long
 // SysEx through the pair in both directions.
 
+#include "HexBytes.h"
 #include "PrivateNetwork.h"
 #include "SeqTestClient.h"
 #include "ServiceProcess.h"
@@ -30,12 +31,7 @@ using namespace std::chrono_literals;
 // The directory id under which service B knows service A.
 constexpr char kPeerA[] = "{6B0E3C52-1A7F-4D28-9E05-C3F1A8D4B769}";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using orvanet::test::ReadFile;
 
 // Multicast on the loopback interface (flag and route), so that the services'
 // mDNS responders announce and find the sessions there.
