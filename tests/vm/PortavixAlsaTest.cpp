@@ -25,6 +25,21 @@ protected:
     return lib.Create(name, &TCollector::Callback, collector);
   }
 
+  // Sends each message through the library and expects `app` to read them all,
+  // whole and in order; with `checkSends` every send must be accepted too.
+  void SendAndExpectRead(PORTAVIX_PORT* port, TSeqTestClient& app,
+                         const std::vector<std::vector<uint8_t>>& messages,
+                         std::chrono::milliseconds wait, bool checkSends = true) {
+    std::vector<uint8_t> expected;
+    for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
+    auto received = app.ReceiveAsync(expected.size(), wait);
+    for (auto& m : messages) {
+      const bool sent = lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()));
+      EXPECT_TRUE(sent || !checkSends) << "errno " << errno;
+    }
+    EXPECT_EQ(Difference(received.get(), expected), "");
+  }
+
   TPortavixLibrary lib;
 };
 
@@ -75,12 +90,7 @@ TEST_F(PortavixAlsa, SendDataReachesASubscribedApplication) {
   const std::vector<std::vector<uint8_t>> messages = {
       {0x91, 0x3C, 0x50}, {0xC2, 0x11},       {0xFA},
       TestSysex(20, 1),   TestSysex(4000, 2), {0x81, 0x3C, 0x00}};
-  std::vector<uint8_t> expected;
-  for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
-  auto received = app.ReceiveAsync(expected.size(), 30s);
-  for (auto& m : messages)
-    EXPECT_TRUE(lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()))) << "errno " << errno;
-  EXPECT_EQ(Difference(received.get(), expected), "");
+  SendAndExpectRead(port, app, messages, 30s);
   lib.ClosePort(port);
 }
 
@@ -96,12 +106,7 @@ TEST_F(PortavixAlsa, ALongSysexReachesAnApplicationWithTheDefaultPool) {
   ASSERT_TRUE(app.ConnectFrom(entry->client, entry->port));
 
   const std::vector<std::vector<uint8_t>> messages = {TestSysex(64 * 1024, 5), {0x90, 0x3C, 0x40}};
-  std::vector<uint8_t> expected;
-  for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
-  auto received = app.ReceiveAsync(expected.size(), 60s);
-  for (auto& m : messages)
-    EXPECT_TRUE(lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()))) << "errno " << errno;
-  EXPECT_EQ(Difference(received.get(), expected), "");
+  SendAndExpectRead(port, app, messages, 60s);
   lib.ClosePort(port);
 }
 
@@ -119,13 +124,9 @@ TEST_F(PortavixAlsa, AnApplicationThatStoppedReadingDoesNotHoldUpTheOthers) {
   std::vector<std::vector<uint8_t>> messages;
   for (uint8_t i = 0; i < 4; ++i) messages.push_back(TestSysex(16 * 1024, i));
   messages.push_back({0x90, 0x3C, 0x40});
-  std::vector<uint8_t> expected;
-  for (auto& m : messages) expected.insert(expected.end(), m.begin(), m.end());
-  auto received = reader.ReceiveAsync(expected.size(), 60s);
   // The stuck application's pool fills and the sends report it; the reading
   // one gets everything all the same.
-  for (auto& m : messages) lib.SendData(port, m.data(), static_cast<uint32_t>(m.size()));
-  EXPECT_EQ(Difference(received.get(), expected), "");
+  SendAndExpectRead(port, reader, messages, 60s, /*checkSends=*/false);
   lib.ClosePort(port);
 }
 
