@@ -33,9 +33,9 @@ constexpr Scheme Schemes[] = {
   {"Amethyst Kamri",      0xece6f2, 0xfbf9fd, 0x2a1f35, 0xe0d6ea, 0x7b4fa8, 0xffffff},
   {"Aqua Graphite",       0x3a3d41, 0x2c2f33, 0xe6eaee, 0x474b50, 0x2bb3c0, 0x0d1b1e},
   {"Aqua Light Slate",    0xdfe5ea, 0xf7f9fb, 0x1d2a33, 0xcfd8df, 0x1a7f8f, 0xffffff},
-  {"Auric",               0x2b2822, 0x1f1d19, 0xefe6cf, 0x3a352b, 0xc9a227, 0x1b1709},
-  {"Carbon",              0x262626, 0x1b1b1b, 0xdcdcdc, 0x333333, 0x336ea0, 0xffffff},
-  {"Charcoal Dark Slate", 0x2f353b, 0x24292e, 0xe1e6ea, 0x3b4249, 0x3f6e94, 0xffffff},
+  {"Auric",               0x33291c, 0x271f15, 0xf3e7cc, 0x453826, 0xe0b23a, 0x1f1706},
+  {"Carbon",              0x202020, 0x161616, 0xdedede, 0x2e2e2e, 0x8cc43c, 0x0f1a05},
+  {"Charcoal Dark Slate", 0x2b333c, 0x222931, 0xe1e7ee, 0x38424d, 0x7fa7c9, 0x0e1620},
   {"Cobalt XEMedia",      0x1d2b45, 0x152036, 0xe3ebf7, 0x27395a, 0x2f6bd0, 0xffffff},
   {"Cyan Dusk",           0x2a3440, 0x212a34, 0xe2eef2, 0x35424f, 0x26a6b8, 0x0b1a1d},
   {"Cyan Night",          0x141b24, 0x0d131a, 0xcfe9ef, 0x1d2731, 0x00b4cc, 0x001216},
@@ -63,9 +63,17 @@ bool IsDark(const QColor& background) {
   return RelativeLuminance(background) < 0.18;
 }
 
-// The red of an edit whose text is not accepted, readable with the look's text.
-QColor InvalidBackground(const QColor& base) {
-  return IsDark(base) ? QColor(0xa3, 0x22, 0x2a) : QColor(0xff, 0x9c, 0x9c);
+// The red of an edit whose text is not accepted: dark on dark looks, light on
+// light ones and on looks whose selection is red already.
+QColor InvalidBackground(const QColor& base, const QColor& accent) {
+  const int hue = accent.toHsv().hue();
+  const bool redAccent = accent.toHsv().saturation() > 100 && (hue < 20 || hue > 335);
+  return IsDark(base) && !redAccent ? QColor(0xa3, 0x22, 0x2a) : QColor(0xff, 0x9c, 0x9c);
+}
+
+// The text on that red.
+QColor InvalidText(const QColor& background, const QColor& text) {
+  return ContrastRatio(text, background) >= 4.5 ? text : QColor(0x1a, 0x1a, 0x1a);
 }
 
 // The colour moved towards `towards` until it stands out from `background`.
@@ -77,7 +85,8 @@ QColor Readable(QColor colour, const QColor& background, const QColor& towards) 
 }
 
 struct Colours {
-  std::map<QString, QColor> named; // by the names the style sheet uses
+  std::map<QString, QColor> named;  // by the names the style sheet uses
+  std::map<QString, QString> words; // which variant of the arrow and tick marks
   QColor at(const char* name) const { return named.at(QString::fromLatin1(name)); }
 };
 
@@ -96,17 +105,25 @@ Colours Derive(const Scheme& scheme) {
   n["border"] = Mix(window, text, dark ? 0.26 : 0.32);
   n["hover"] = Mix(button, accent, 0.22);
   n["alternate"] = Mix(base, text, 0.05);
-  n["tip"] = Mix(dark ? button : base, accent, 0.1);
+  n["tip"] = Mix(base, accent, dark ? 0.16 : 0.1);
   n["disabledText"] = Mix(text, window, 0.55);
   n["title"] = Readable(accent, window, text);
   n["link"] = Readable(accent, base, text);
   n["groove"] = Mix(window, base, 0.5);
   n["handle"] = Mix(window, text, dark ? 0.3 : 0.28);
   n["handleHover"] = Mix(window, text, dark ? 0.45 : 0.42);
-  n["invalid"] = InvalidBackground(base);
+  n["frame"] = Mix(base, text, dark ? 0.32 : 0.38);
+  n["hoverFrame"] = Mix(base, text, dark ? 0.5 : 0.55);
+  n["disabledFrame"] = Mix(window, text, 0.2);
+  n["disabledAccent"] = Mix(accent, window, 0.6);
+  n["invalid"] = InvalidBackground(base, accent);
+  n["invalidText"] = InvalidText(n["invalid"], text);
   n["light"] = dark ? button.lighter(135) : button.lighter(112);
   n["dark"] = button.darker(dark ? 170 : 140);
   n["shadow"] = dark ? QColor(Qt::black) : button.darker(260);
+  c.words["arrows"] = IsDark(button) ? "light" : "dark";
+  c.words["invalidArrows"] = IsDark(n["invalid"]) ? "light" : "dark";
+  c.words["tick"] = IsDark(QColor(scheme.accentText)) ? "dark" : "light";
   return c;
 }
 
@@ -149,7 +166,7 @@ QPalette MakePalette(const Colours& c) {
 // true red, the system look included.
 constexpr const char* InvalidRules = R"(
 QLineEdit[invalid="true"], QComboBox[invalid="true"], QAbstractSpinBox[invalid="true"] {
-  background-color: @invalid; color: @text; selection-background-color: @accent;
+  background-color: @invalid; color: @invalidText; selection-background-color: @accent;
   selection-color: @accentText;
 }
 )";
@@ -157,7 +174,7 @@ QLineEdit[invalid="true"], QComboBox[invalid="true"], QAbstractSpinBox[invalid="
 // One style sheet for every built-in look; @name stands for a colour of Colours.
 // Fonts are left alone: the window chooses the font of its lists and edits.
 constexpr const char* LookSheet = R"(
-QToolTip { color: @text; background-color: @tip; border: 1px solid @border; padding: 2px 4px; }
+QToolTip { color: @text; background-color: @tip; border: 1px solid @accent; padding: 2px 4px; }
 QTabWidget::pane { border: 1px solid @border; background: @window; top: -1px; }
 QTabBar::tab {
   color: @text; background: @button; border: 1px solid @border; padding: 3px 12px;
@@ -171,6 +188,50 @@ QGroupBox::title {
   subcontrol-origin: margin; subcontrol-position: top left; left: 7px; padding: 0 1px; color: @title;
 }
 QGroupBox::title:disabled { color: @disabledText; }
+QLineEdit, QAbstractSpinBox, QComboBox {
+  border: 1px solid @frame; border-radius: 2px; background: @base; padding: 1px 3px;
+}
+QComboBox { background: @button; padding-right: 18px; }
+QComboBox:editable { background: @base; }
+QLineEdit:hover, QAbstractSpinBox:hover, QComboBox:hover { border-color: @hoverFrame; }
+QLineEdit:focus, QAbstractSpinBox:focus, QComboBox:focus { border-color: @accent; }
+QLineEdit:disabled, QAbstractSpinBox:disabled, QComboBox:disabled {
+  border-color: @disabledFrame; background: @window;
+}
+QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: top right; width: 16px; border: none; }
+QComboBox::down-arrow { image: url(:/orvanet/looks/arrow-down-@arrows.svg); width: 8px; height: 8px; }
+QComboBox::down-arrow:disabled { image: url(:/orvanet/looks/arrow-down-grey.svg); }
+QComboBox[invalid="true"]::down-arrow { image: url(:/orvanet/looks/arrow-down-@invalidArrows.svg); }
+QComboBox QAbstractItemView {
+  border: 1px solid @frame; background: @base; selection-background-color: @accent;
+  selection-color: @accentText;
+}
+QAbstractSpinBox { padding-right: 16px; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button {
+  subcontrol-origin: border; width: 15px; border: none; border-left: 1px solid @frame;
+  background: @button;
+}
+QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 2px; }
+QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 2px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: @hover; }
+QAbstractSpinBox::up-arrow { image: url(:/orvanet/looks/arrow-up-@arrows.svg); width: 7px; height: 7px; }
+QAbstractSpinBox::down-arrow { image: url(:/orvanet/looks/arrow-down-@arrows.svg); width: 7px; height: 7px; }
+QAbstractSpinBox::up-arrow:disabled { image: url(:/orvanet/looks/arrow-up-grey.svg); }
+QAbstractSpinBox::down-arrow:disabled { image: url(:/orvanet/looks/arrow-down-grey.svg); }
+QCheckBox::indicator, QAbstractItemView::indicator {
+  width: 11px; height: 11px; border: 1px solid @frame; border-radius: 2px; background: @base;
+}
+QCheckBox::indicator:hover, QAbstractItemView::indicator:hover { border-color: @accent; }
+QCheckBox::indicator:checked, QAbstractItemView::indicator:checked {
+  border-color: @accent; background: @accent; image: url(:/orvanet/looks/check-@tick.svg);
+}
+QCheckBox::indicator:disabled, QAbstractItemView::indicator:disabled {
+  border-color: @disabledFrame; background: @window;
+}
+QCheckBox::indicator:checked:disabled, QAbstractItemView::indicator:checked:disabled {
+  border-color: @disabledAccent; background: @disabledAccent;
+}
+QAbstractItemView { border: 1px solid @frame; border-radius: 2px; }
 QHeaderView::section {
   color: @text; background: @button; border: none; border-right: 1px solid @border;
   border-bottom: 1px solid @border; padding: 1px 4px;
@@ -193,7 +254,9 @@ QString Fill(const QString& sheet, const Colours& colours) {
   for (auto it = token.globalMatch(sheet); it.hasNext();) {
     const auto match = it.next();
     out += QStringView(sheet).mid(done, match.capturedStart() - done);
-    out += colours.named.at(match.captured(1)).name();
+    const QString key = match.captured(1);
+    const auto word = colours.words.find(key);
+    out += word != colours.words.end() ? word->second : colours.named.at(key).name();
     done = match.capturedEnd();
   }
   out += QStringView(sheet).mid(done);
@@ -231,8 +294,10 @@ public:
     app.setPalette(paletteWasSet ? palette : QPalette());
     Colours colours;
     const QPalette now = QApplication::palette();
-    colours.named = {{"invalid", InvalidBackground(now.color(QPalette::Base))},
-                     {"text", now.color(QPalette::Text)},
+    const QColor invalid =
+        InvalidBackground(now.color(QPalette::Base), now.color(QPalette::Highlight));
+    colours.named = {{"invalid", invalid},
+                     {"invalidText", InvalidText(invalid, now.color(QPalette::Text))},
                      {"accent", now.color(QPalette::Highlight)},
                      {"accentText", now.color(QPalette::HighlightedText)}};
     app.setStyleSheet(styleSheet + Fill(QString::fromLatin1(InvalidRules), colours));
