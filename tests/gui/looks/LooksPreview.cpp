@@ -22,6 +22,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 using namespace orvanet::gui;
@@ -216,11 +217,20 @@ QImage IconSheet() {
   return out;
 }
 
+// The offscreen platform warns about window operations it does not have.
+void QuietOffscreen(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (!message.startsWith(QLatin1String("This plugin does not support"))) {
+    std::fprintf(stderr, "%s\n", qPrintable(message));
+  }
+  if (type == QtFatalMsg) std::abort();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM",
           qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+  qInstallMessageHandler(QuietOffscreen);
   QApplication app(argc, argv);
   const QString dir =
       argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("build/looks-preview");
