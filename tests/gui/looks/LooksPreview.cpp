@@ -160,6 +160,24 @@ QGroupBox* Advanced() {
   return group;
 }
 
+// The session group as it is while no session is selected.
+QGroupBox* DisabledSession() {
+  auto* group = new QGroupBox(" Session (none selected) ");
+  auto* layout = new QGridLayout(group);
+  auto* enabled = new QCheckBox("Enabled");
+  enabled->setChecked(true);
+  layout->addWidget(enabled, 0, 0);
+  layout->addWidget(new QLineEdit("5006"), 0, 1);
+  auto* in = new QComboBox;
+  in->addItem("--");
+  layout->addWidget(in, 1, 0);
+  auto* size = new QSpinBox;
+  size->setValue(8);
+  layout->addWidget(size, 1, 1);
+  group->setEnabled(false);
+  return group;
+}
+
 std::unique_ptr<QWidget> SampleWindow() {
   auto window = std::make_unique<QWidget>();
   window->setWindowTitle("Orvanet");
@@ -170,6 +188,7 @@ std::unique_ptr<QWidget> SampleWindow() {
   grid->addWidget(Sessions(), 0, 0);
   grid->addWidget(Directory(), 1, 0);
   grid->addWidget(Policy(), 2, 0);
+  grid->addWidget(DisabledSession(), 3, 0);
   grid->addWidget(Session(), 0, 1, 2, 1);
   grid->addWidget(Advanced(), 2, 1, 2, 1);
   tabs->addTab(setup, "Setup");
@@ -203,7 +222,7 @@ QImage Render(QWidget& window) {
 
 QImage IconSheet() {
   const char* names[] = {"orvanet", "directory-manual", "directory-found", "add", "remove"};
-  QImage out(5 * 64, 2 * 80, QImage::Format_RGB32);
+  QImage out(6 * 64, 2 * 80, QImage::Format_RGB32);
   QPainter painter(&out);
   const QColor backgrounds[] = {QColor("#f3f3f3"), QColor("#2d2a2e")};
   for (int row = 0; row < 2; ++row) {
@@ -213,6 +232,7 @@ QImage IconSheet() {
       painter.drawPixmap(i * 64 + 8, row * 80 + 8, icon.pixmap(48, 48));
       painter.drawPixmap(i * 64 + 8, row * 80 + 60, icon.pixmap(16, 16));
     }
+    painter.drawPixmap(5 * 64 + 8, row * 80 + 8, Icon("routing").pixmap(QSize(16, 48)));
   }
   return out;
 }

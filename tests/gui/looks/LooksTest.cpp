@@ -253,33 +253,35 @@ private slots:
 
   void icons_data() {
     QTest::addColumn<QString>("icon");
-    QTest::addColumn<int>("size");
+    QTest::addColumn<QSize>("size");
     for (const char* icon : {"orvanet", "directory-manual", "directory-found", "add", "remove"}) {
-      for (const int size : {16, 48}) {
-        QTest::addRow("%s %d", icon, size) << QString(icon) << size;
+      for (const int side : {16, 48}) {
+        QTest::addRow("%s %d", icon, side) << QString(icon) << QSize(side, side);
       }
     }
+    QTest::newRow("routing") << "routing" << QSize(16, 48);
   }
   void icons() {
     QFETCH(QString, icon);
-    QFETCH(int, size);
+    QFETCH(QSize, size);
     const QString path = ":/orvanet/icons/" + icon + ".svg";
     QVERIFY(QFile::exists(path));
     const QIcon qicon(path);
     QVERIFY(!qicon.isNull());
-    const QImage image = qicon.pixmap(QSize(size, size), 1.0).toImage();
-    QCOMPARE(image.size(), QSize(size, size));
-    // Drawn, not blank, and not a filled square: some pixels opaque, some clear.
+    const QImage image = qicon.pixmap(size, 1.0).toImage();
+    QCOMPARE(image.size(), size);
+    // Drawn, not blank, and not a filled rectangle: some pixels opaque, some clear.
     int opaque = 0, clear = 0;
-    for (int y = 0; y < size; ++y) {
-      for (int x = 0; x < size; ++x) {
+    for (int y = 0; y < size.height(); ++y) {
+      for (int x = 0; x < size.width(); ++x) {
         const int alpha = image.pixelColor(x, y).alpha();
         opaque += alpha > 200;
         clear += alpha < 20;
       }
     }
-    QVERIFY2(opaque >= size * size / 10, qPrintable(QString::number(opaque)));
-    QVERIFY2(clear >= size * size / 10, qPrintable(QString::number(clear)));
+    const int tenth = size.width() * size.height() / 10;
+    QVERIFY2(opaque >= tenth, qPrintable(QString::number(opaque)));
+    QVERIFY2(clear >= tenth, qPrintable(QString::number(clear)));
   }
 
   void desktopFileValidates() {
