@@ -46,6 +46,7 @@ public:
   std::vector<FiredEvent> events;
   std::vector<std::pair<DiagLevel, std::string>> diags;
   std::vector<std::pair<std::string, int64_t>> decoded; // peer id, packet time
+  std::vector<tBytes> decodedPackets;                   // as handed to the decoder
   int threadsStopped = 0;
 
   tPeerList peers;
@@ -130,8 +131,9 @@ public:
     }
   }
   void RecalcBitrate() override { bitrate = SessionBitrate(peers.Snapshot(), standardBitrate); }
-  void DecodeCommandSection(TOrvanetPeer& p, tByteView, int64_t t) override {
+  void DecodeCommandSection(TOrvanetPeer& p, tByteView packet, int64_t t) override {
     decoded.emplace_back(p.PeerId(), t);
+    decodedPackets.emplace_back(packet.begin(), packet.end());
   }
 
   struct FakeThread : IPeerThread {
