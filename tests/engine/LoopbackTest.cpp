@@ -157,29 +157,19 @@ TEST(EngineUdp, LinkLocalSendersKeepTheirInterface) {
 }
 
 TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {
-  ControllerHarness a, b;
-  const uint16_t base = TestBasePort();
-  std::string nameA = "Alpha", nameB = "Beta";
-  a.controller->SessionAdd(nameA);
-  b.controller->SessionAdd(nameB);
-  a.controller->SessionPortSet("Alpha", base);
-  b.controller->SessionPortSet("Beta", base + 40);
+  EnginePair e;
+  auto& a = e.a;
+  auto& b = e.b;
   // Fast sending: no pacing between the SysEx segments.
   b.controller->SetVMStandardBitrate(0);
   a.controller->SetVMStandardBitrate(0);
-  a.controller->SetEnabled(true);
-  b.controller->SetEnabled(true);
-  a.controller->SessionEnable("Alpha", true);
-  b.controller->SessionEnable("Beta", true);
-  const uint16_t portA = a.controller->FindSession("Alpha")->TmpPort();
 
-  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
+  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", e.portA, "{A}"),
             RESULT_OK);
   ASSERT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
   ASSERT_TRUE(a.events.WaitFor("activated Alpha {Beta} Beta"));
   EXPECT_EQ(
-      a.events.Count("added Alpha Beta/Beta 127.0.0.1:" + std::to_string(base + 40) + " {Beta}"),
-      1u);
+      a.events.Count("added Alpha Beta/Beta 127.0.0.1:" + std::to_string(e.portB) + " {Beta}"), 1u);
 
   // MIDI both ways, at once (the scheduler plays what is due).
   ASSERT_TRUE(b.driver->Write("Beta", Hex("90 3C 40 3E 40")));
