@@ -19,6 +19,12 @@ int32_t TimeoutFor(const TOrvanetPeer& peer) {
   return peer.fIncoming ? kResponderTimeoutMs : kPeerTimeoutMs;
 }
 
+// The peer check compares senders with directory entries, whose addresses
+// carry no interface: a link-local sender is checked without its scope.
+std::string WithoutScope(const std::string& address) {
+  return address.substr(0, address.find('%'));
+}
+
 std::string At(const std::string& address, uint16_t port) {
   return address + "(" + std::to_string(port) + ")";
 }
@@ -148,7 +154,7 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
   const tSessionPacket p = ReadSessionPacket(d);
   if (!VersionOk(p, address, port, " ")) return;
   const std::string name = p.name.empty() ? address + ":" + std::to_string(port) : p.name;
-  const std::string id = fSession.PeerCheck(name, address, port);
+  const std::string id = fSession.PeerCheck(name, WithoutScope(address), port);
   const uint32_t ssrc = fSession.LocalSSRC();
   const tBytes ok = BuildSessionPacket(CMD_OK, p.token, ssrc, fSession.LocalDNSSDName());
   if (id.empty()) {
@@ -194,7 +200,7 @@ void tSessionProtocol::MidiIN(tByteView d, const std::string& address, uint16_t 
   if (!VersionOk(p, address, port, ": ")) return;
   const auto ctrlPort = static_cast<uint16_t>(port - 1);
   const std::string name = p.name.empty() ? address + ":" + std::to_string(ctrlPort) : p.name;
-  const std::string id = fSession.PeerCheck(name, address, ctrlPort);
+  const std::string id = fSession.PeerCheck(name, WithoutScope(address), ctrlPort);
   if (id.empty()) {
     fSession.SendMIDI(nullptr, address,
                       BuildSessionPacket(CMD_NO, p.token, fSession.LocalSSRC(), ""), port);

@@ -102,7 +102,9 @@ public:
   void ControllerWarning(const std::string& c, const std::string& t) override {
     warnings.emplace_back(c, t);
   }
-  std::string PeerCheck(const std::string&, const std::string&, uint16_t) override {
+  std::vector<std::string> checkedAddresses;
+  std::string PeerCheck(const std::string&, const std::string& address, uint16_t) override {
+    checkedAddresses.push_back(address);
     return checkId;
   }
   void NotifyPeer(tPeerEvent e, const TOrvanetPeer& p) override {

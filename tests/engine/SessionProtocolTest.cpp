@@ -549,3 +549,17 @@ TEST_F(EngineProtocol, ClockOffsetComesFromTheQuickestRecentExchange) {
   Midi(BuildSyncPacket(0xA, 1, 699000, 1000, 0));
   EXPECT_EQ(peer->fOffset, 699500 - 1000);
 }
+
+TEST_F(EngineProtocol, LinkLocalPeerIsAnsweredOnItsOwnLink) {
+  const std::string sender = "fe80::1%eth1";
+  Ctrl(Hex(kIN), 5004, sender);
+  Midi(Hex(kIN), 5005, sender);
+  auto peer = session.peers.Snapshot().at(0);
+  EXPECT_TRUE(peer->GetPortsActive());
+  EXPECT_EQ(peer->PeerIP(), sender);
+  EXPECT_EQ(peer->fPeerIpVersion, tIpVersion::IPv6);
+  ASSERT_EQ(session.sent.size(), 2u);
+  for (const auto& sent : session.sent) EXPECT_EQ(sent.address, sender);
+  // The directory knows addresses without their interface.
+  EXPECT_EQ(session.checkedAddresses, (std::vector<std::string>{"fe80::1", "fe80::1"}));
+}
