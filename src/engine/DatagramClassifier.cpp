@@ -69,7 +69,7 @@ tDatagramKind ClassifyCtrlDatagram(tByteView d, const std::string& localName,
   return tDatagramKind::Drop;
 }
 
-tDatagramKind ClassifyMidiDatagram(tByteView d, uint8_t payloadType, const tDiagOutput& diag) {
+tDatagramKind ClassifyMidiDatagram(tByteView d, const tDiagOutput& diag) {
   if (d.size() < 5) {
     Emit(diag, " Data received is too short for parsing!");
     return tDatagramKind::Drop;
@@ -96,11 +96,7 @@ tDatagramKind ClassifyMidiDatagram(tByteView d, uint8_t payloadType, const tDiag
     Emit(diag, " Data received is too short for parsing the MIDI-RTP-data!");
     return tDatagramKind::Drop;
   }
-  if (d[0] != 0x80 || d[1] != payloadType) return tDatagramKind::Drop;
-  if (!ReadCommandSection(d).ok) {
-    Emit(diag, " Data received is too short for its MIDI-command-section!");
-    return tDatagramKind::Drop;
-  }
+  // The RTP header is checked by the handler, which knows the sender.
   return tDatagramKind::RTP;
 }
 

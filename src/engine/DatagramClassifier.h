@@ -1,7 +1,7 @@
 #pragma once
 // Classification of a datagram received on a session's control port or MIDI
-// port: which handler gets it, or whether it is dropped. Every drop except that
-// of a foreign RTP header comes with its diagnostic (severity 2).
+// port: which handler gets it, or whether it is dropped. Every drop comes with
+// its diagnostic (severity 2).
 
 #include "common/Diag.h"
 #include "engine/Packet.h"
@@ -16,9 +16,9 @@ enum class tDatagramKind { Drop, IN, OK, NO, BY, CK, RS, RL, RTP };
 // `localName` is the receiving session's name (it appears in one diagnostic).
 tDatagramKind ClassifyCtrlDatagram(tByteView d, const std::string& localName,
                                    const tDiagOutput& diag);
-// An RTP packet is accepted only with byte 0 exactly 0x80 and byte 1 exactly
-// `payloadType`; anything else is dropped silently. A CK too short for its count
-// and an RTP packet whose command section runs past the datagram are dropped.
-tDatagramKind ClassifyMidiDatagram(tByteView d, uint8_t payloadType, const tDiagOutput& diag);
+// Any other datagram of 13 bytes or more is an RTP packet: its header is
+// checked by the RTP handler, which reports a refused one once per sender. A CK
+// too short for its count is dropped.
+tDatagramKind ClassifyMidiDatagram(tByteView d, const tDiagOutput& diag);
 
 } // namespace orvanet

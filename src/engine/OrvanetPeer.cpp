@@ -3,6 +3,8 @@
 #include "engine/RandomDWord.h"
 #include "engine/SessionPacket.h"
 
+#include <algorithm>
+
 namespace orvanet {
 
 bool IsIPv6Address(const std::string& address) {
@@ -68,41 +70,78 @@ void TOrvanetPeer::Shutdown() {
   if (fCtrlPortActive && session) {
     SetCtrlPortActive(false);
     SetMidiPortActive(false);
-    session->SendCtrl(this, PeerIP(),
-                      BuildSessionPacket(CMD_BY, RandomDWord(), session->LocalSSRC(), ""),
-                      fCtrlPort);
+    SayGoodbye();
   }
   fEnabled = false;
+}
+
+void TOrvanetPeer::SayGoodbye() {
+  ISessionContext* session = fSession;
+  if (!session) return;
+  const tBytes by = BuildSessionPacket(CMD_BY, RandomDWord(), session->LocalSSRC(), "");
+  const std::string address = PeerIP();
+  session->SendCtrl(this, address, by, fCtrlPort);
+  if (fMidiPort != 0) session->SendMIDI(this, address, by, fMidiPort);
+}
+
+bool TOrvanetPeer::HasThread() {
+  std::lock_guard lock(fThreadLock);
+  return fThread != nullptr;
 }
 
 void TOrvanetPeer::SetCtrlPortActive(bool value) {
   if (DiagActivated(DIAG_BLABBER))
     DiagOutput(DIAG_BLABBER, std::string("SetCtrlPortActive: ") + (value ? "1" : "0"));
   if (fCtrlPortActive.exchange(value) == value) return;
-  if (value) {
-    if (fMidiPortActive) {
-      ClearSysex();
-      NotifyActivated();
-    }
-  } else {
-    fLatency = -1;
-    if (fMidiPortActive) NotifyInactivated();
-  }
+  ConnectionChanged(value, fMidiPortActive);
 }
 
 void TOrvanetPeer::SetMidiPortActive(bool value) {
   if (DiagActivated(DIAG_BLABBER))
     DiagOutput(DIAG_BLABBER, std::string("SetMidiPortActive: ") + (value ? "1" : "0"));
   if (fMidiPortActive.exchange(value) == value) return;
-  if (value) {
-    if (fCtrlPortActive) {
-      ClearSysex();
-      NotifyActivated();
-    }
+  ConnectionChanged(value, fCtrlPortActive);
+}
+
+// A connection begins when its second port becomes active and ends when its
+// first port goes. What was learned about the peer belongs to one connection:
+// a limit it announced, its clock samples, whether it was synchronised.
+void TOrvanetPeer::ConnectionChanged(bool active, bool otherActive) {
+  if (active) {
+    if (!otherActive) return;
+    ClearSysex();
+    ClearClockSamples();
+    fPeerSequence = 0xFFFFFFFF; // the sender's numbering starts afresh
+    NotifyActivated();
   } else {
     fLatency = -1;
-    if (fCtrlPortActive) NotifyInactivated();
+    if (!otherActive) return;
+    fRemoteBitrate = 0;
+    fInitialSyncDone = false;
+    NotifyInactivated();
   }
+  // The session's pacing follows the peers connected now.
+  if (ISessionContext* session = fSession) session->RecalcBitrate();
+}
+
+int64_t TOrvanetPeer::AddClockSample(int64_t offset, int64_t latency, int64_t now) {
+  constexpr int64_t kMaxAge = 60 * 10000; // samples older than a minute have drifted
+  std::lock_guard lock(fClockLock);
+  fClockSamples[fClockNext] = {offset, latency, now};
+  fClockNext = (fClockNext + 1) % fClockSamples.size();
+  fClockCount = std::min(fClockCount + 1, fClockSamples.size());
+  tClockSample best{offset, latency, now};
+  for (size_t i = 0; i < fClockCount; ++i) {
+    const tClockSample& c = fClockSamples[i];
+    if (now - c.time <= kMaxAge && c.latency >= 0 && c.latency < best.latency) best = c;
+  }
+  return best.offset;
+}
+
+void TOrvanetPeer::ClearClockSamples() {
+  std::lock_guard lock(fClockLock);
+  fClockCount = 0;
+  fClockNext = 0;
 }
 
 int64_t TOrvanetPeer::GetTime(uint32_t time) {

@@ -9,8 +9,10 @@
 // lock and read as copies, so no reader ever sees half a value.
 
 #include "engine/Packet.h"
+#include "engine/SequenceTracker.h"
 #include "engine/SessionContext.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,11 @@ public:
   void Startup();
   // Ends the connection thread and, when the control port is active, says BY.
   void Shutdown();
+  // BY to the control port, then to the MIDI port: peers end a session only
+  // when both ports are told.
+  void SayGoodbye();
+  // A connection thread runs for this peer.
+  bool HasThread();
 
   void SetCtrlPortActive(bool value);
   void SetMidiPortActive(bool value);
@@ -54,6 +61,12 @@ public:
   tBytes ExecuteSysex(const tBytes& segment);
   void ClearSysex();
   void ResetTimeout(int32_t ms);
+
+  // One clock-synchronisation result at local time `now`. Returns the offset
+  // to use: that of the sample with the shortest round trip among the recent
+  // ones, so one exchange delayed on the way does not shift playback.
+  int64_t AddClockSample(int64_t offset, int64_t latency, int64_t now);
+  void ClearClockSamples();
 
   void DiagOutput(DiagLevel severity, const std::string& diag) const;
   // Whether a message of that severity would be emitted (skip building it).
@@ -104,8 +117,15 @@ public:
   const bool fPersistent;
   std::atomic<bool> fEnabled{false};
   std::atomic<bool> fInitialSyncDone{false};
+  // Our invitation was refused (NO); the connection thread tries again later.
+  std::atomic<bool> fRefused{false};
+  // A refused RTP header was reported (once per peer).
+  std::atomic<bool> fHeaderRefusedLogged{false};
+  // Touched only by the MIDI socket's handler.
+  tSequenceTracker fSequenceTracker;
 
 private:
+  void ConnectionChanged(bool active, bool otherActive);
   void Notify(tPeerEvent event);
   std::string Get(const std::string& field) const;
   void Set(std::string& field, const std::string& value);
@@ -120,6 +140,12 @@ private:
   std::mutex fThreadLock; // Startup and Shutdown come from several threads
   std::unique_ptr<IPeerThread> fThread;
   std::atomic<bool> fReleased{false};
+  struct tClockSample {
+    int64_t offset, latency, time;
+  };
+  std::mutex fClockLock;
+  std::array<tClockSample, 8> fClockSamples{};
+  size_t fClockCount = 0, fClockNext = 0;
 };
 
 } // namespace orvanet

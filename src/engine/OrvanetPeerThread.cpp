@@ -59,19 +59,18 @@ bool TOrvanetPeerThread::Wait(uint32_t ms) {
   return fSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return fEvent; });
 }
 
-bool TOrvanetPeerThread::Resolve() {
+bool TOrvanetPeerThread::Resolve(std::string& address, uint16_t& port) {
   TOrvanetPeer& p = fPeer;
+  port = p.fCtrlPort;
   const std::string host = p.HostName();
   if (!host.empty()) {
     p.DiagOutput(DIAG_INFO, " Trying to resolve host by DNS:" + host);
-    p.fMidiPort = static_cast<uint16_t>(p.fCtrlPort + 1);
-    const std::string address = ResolveHostIPv4(host);
+    address = ResolveHostIPv4(host);
     if (address.empty()) {
       // A machine switched on later is connected at a later attempt.
       p.DiagOutput(DIAG_WARNING, " Could not be resolved at this time:" + host);
       return false;
     }
-    p.SetPeerIP(address);
     return true;
   }
   const std::string name = p.DNSSDName();
@@ -81,7 +80,6 @@ bool TOrvanetPeerThread::Resolve() {
     throw tAborted{};
   }
   std::vector<std::string> addresses;
-  uint16_t port = 0;
   fSession.Controller().Services().dnssd->ResolvePeer(name, fSession.ResolveTimeout(),
                                                       fRunning.get(), addresses, port);
   if (addresses.empty()) {
@@ -93,8 +91,7 @@ bool TOrvanetPeerThread::Resolve() {
     return false;
   }
   p.DiagOutput(DIAG_VERBOSE, " Resolved at this time:" + addresses.front());
-  p.SetPeerIP(addresses.front());
-  p.SetPort(port);
+  address = addresses.front();
   return true;
 }
 
@@ -103,7 +100,8 @@ bool TOrvanetPeerThread::Invite(bool midi, const std::string& address) {
   const tBytes invitation =
       BuildSessionPacket(CMD_IN, p.fToken, fSession.LocalSSRC(), fSession.LocalDNSSDName());
   const auto active = [&] { return midi ? p.fMidiPortActive.load() : p.fCtrlPortActive.load(); };
-  for (int round = 0; round < 12 && !active(); ++round) {
+  const auto answered = [&] { return active() || p.fRefused; };
+  for (int round = 0; round < 12 && !answered(); ++round) {
     const uint16_t port = midi ? p.fMidiPort : p.fCtrlPort;
     p.DiagOutput(DIAG_INFO, std::string(" Sending INVITE on ") + (midi ? "midi" : "control") +
                                 "-port to resolved host: " + At(address, port));
@@ -111,7 +109,7 @@ bool TOrvanetPeerThread::Invite(bool midi, const std::string& address) {
       fSession.SendMIDI(&p, address, invitation, port);
     else
       fSession.SendCtrl(&p, address, invitation, port);
-    for (int i = 0; i < 10 && !active(); ++i)
+    for (int i = 0; i < 10 && !answered(); ++i)
       if (Wait(100)) break;
     if (Wait(0)) break;
   }
@@ -128,6 +126,35 @@ void TOrvanetPeerThread::SayGoodbye(const std::string& address) {
                     fPeer.fCtrlPort);
 }
 
+void TOrvanetPeerThread::ForgetAddress() {
+  // The address of a connected peer is never taken away: every search for
+  // its packets goes by it.
+  if (!fPeer.fCtrlPortActive && !fPeer.fMidiPortActive) fPeer.SetPeerIP("");
+}
+
+void TOrvanetPeerThread::InvitationFailed(bool midi, const std::string& address) {
+  TOrvanetPeer& p = fPeer;
+  const uint16_t port = midi ? p.fMidiPort : p.fCtrlPort;
+  if (p.fRefused) {
+    // The NO handler has said goodbye to what was open.
+    p.DiagOutput(DIAG_INFO, std::string(" Invitation refused on ") +
+                                (midi ? "midi-port: " : "control-port: ") + At(address, port));
+  } else {
+    p.DiagOutput(DIAG_INFO, std::string(" Connection to ") + (midi ? "MIDI-port" : "control-port") +
+                                " could not be established: " + At(address, port));
+    SayGoodbye(address);
+    if (midi) {
+      p.SetCtrlPortActive(false);
+    } else {
+      const std::string where = address + ":" + std::to_string(port);
+      fSession.ControllerWarning(Lang("Verbindung fehlgeschlagen", "Connection failed"),
+                                 where + Lang(" hat nicht auf den Verbindungswunsch reagiert.",
+                                              " has not answered the connection request."));
+    }
+  }
+  ForgetAddress();
+}
+
 void TOrvanetPeerThread::Execute() {
   pthread_setname_np(pthread_self(), "OrvPeerThread");
   TOrvanetPeer& p = fPeer;
@@ -141,27 +168,35 @@ void TOrvanetPeerThread::Execute() {
     p.DiagOutput(DIAG_INFO, " Startup-Thread started: ");
     for (;;) {
       if (Wait(0)) throw tAborted{};
-      p.SetPeerIP("");
-      const bool resolved = Resolve();
-      if (resolved && Wait(0)) {
-        p.DiagOutput(DIAG_INFO, " Thread externally aborted");
-        throw tAborted{};
-      }
+      p.fRefused = false;
       bool connected = false;
+      std::string address;
+      uint16_t port = 0;
+      bool resolved = false;
+      if (p.GetPortsActive()) {
+        // The other side invited us during the wait.
+        p.DiagOutput(DIAG_INFO, " Already connected");
+        connected = true;
+      } else {
+        ForgetAddress();
+        resolved = Resolve(address, port);
+        if (resolved && Wait(0)) {
+          p.DiagOutput(DIAG_INFO, " Thread externally aborted");
+          throw tAborted{};
+        }
+      }
       if (resolved) {
-        const std::string address = p.PeerIP();
         if (p.GetPortsActive()) {
           p.DiagOutput(DIAG_INFO, " Already connected");
           connected = true;
-        } else if (!Invite(false, address)) {
-          p.DiagOutput(DIAG_INFO, " Connection to control-port could not be established: " +
-                                      At(address, p.fCtrlPort));
-          SayGoodbye(address);
-          const std::string where = address + ":" + std::to_string(p.fCtrlPort);
-          fSession.ControllerWarning(Lang("Verbindung fehlgeschlagen", "Connection failed"),
-                                     where + Lang(" hat nicht auf den Verbindungswunsch reagiert.",
-                                                  " has not answered the connection request."));
-          p.SetPeerIP("");
+        } else {
+          p.SetPeerIP(address);
+          p.SetPort(port);
+        }
+      }
+      if (resolved && !connected) {
+        if (!Invite(false, address)) {
+          InvitationFailed(false, address);
         } else {
           p.DiagOutput(DIAG_INFO,
                        " Connection to control-port established: " + At(address, p.fCtrlPort));
@@ -169,11 +204,7 @@ void TOrvanetPeerThread::Execute() {
             p.DiagOutput(DIAG_INFO, " Already connected");
             connected = true;
           } else if (!Invite(true, address)) {
-            p.DiagOutput(DIAG_INFO, " Connection to MIDI-port could not be established: " +
-                                        At(address, p.fMidiPort));
-            SayGoodbye(address);
-            p.SetCtrlPortActive(false);
-            p.SetPeerIP("");
+            InvitationFailed(true, address);
           } else {
             p.DiagOutput(DIAG_INFO,
                          " Connection to MIDI-port established: " + At(address, p.fMidiPort));
@@ -192,14 +223,15 @@ void TOrvanetPeerThread::Execute() {
           }
         }
       }
+      const uint32_t retry = fSession.Controller().RetryWait;
       if (connected) {
         p.DiagOutput(DIAG_INFO, " Now waiting for disconnect from outside...");
         while (p.GetPortsActive()) wait(500);
         p.DiagOutput(DIAG_INFO, " External side disconnected, now waiting for next try...");
-        wait(30000);
+        wait(retry);
       } else {
         p.DiagOutput(DIAG_INFO, " Waiting for next connection try...");
-        wait(30000);
+        wait(retry);
       }
     }
   } catch (const tAborted&) {

@@ -33,12 +33,17 @@ public:
 
 private:
   void Execute();
-  // Resolves the peer's address; false to go to the retry wait.
-  bool Resolve();
+  // Resolves the peer's address and control port; false to go to the retry
+  // wait. The peer is not touched: it may be connected meanwhile.
+  bool Resolve(std::string& address, uint16_t& port);
   // Invites on one port, up to 12 rounds; true when that port became active.
   bool Invite(bool midi, const std::string& address);
   // A BY to the control port after an unanswered invitation.
   void SayGoodbye(const std::string& address);
+  // After an invitation on one port got no OK: refused or unanswered.
+  void InvitationFailed(bool midi, const std::string& address);
+  // Clears the peer's address unless a port of it is connected.
+  void ForgetAddress();
 
   TOrvanetSession& fSession;
   TOrvanetPeer& fPeer;

@@ -50,7 +50,7 @@ TOrvanetSession::~TOrvanetSession() {
 tMidiSender::tSeams TOrvanetSession::MakeSenderSeams() {
   return {[this] { return fSessionController.GetTicks(); },
           [this] { return fSessionController.PayloadType.load(); },
-          [this](const tBytes& packet) { SendToPeers(packet); },
+          [this](const tBytes& packet) { return SendToPeers(packet); },
           [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
           [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); },
           [this](DiagLevel severity) { return DiagActivated(severity); }};
@@ -284,6 +284,7 @@ void TOrvanetSession::EnableSession() {
   // 8.
   fConfigEnabled = true;
   fEnabled = true;
+  RecalcBitrate(); // the rate follows the peers connected now, not an earlier run
   NotifyEnabled();
   StartPeers();
   // 9.
@@ -496,7 +497,12 @@ void TOrvanetSession::UpdateEventSource() {
           ScheduledEventOut(error, data, rs);
         });
   } else if (!anyEnabled && fScheduledEvents) {
-    fSessionController.Scheduler().RemoveEventSource(fScheduledEvents);
+    // MIDI already received is still played (a note-off stamped ahead must
+    // not be lost): while the session runs, at its time, the timer retiring
+    // the queue once it is empty; when the session goes, at once, before its
+    // ports close.
+    if (fEnabled && fScheduledEvents->Count() > 0) return;
+    fSessionController.Scheduler().RemoveEventSource(fScheduledEvents, true);
     fScheduledEvents = nullptr;
   }
 }
@@ -548,13 +554,17 @@ bool TOrvanetSession::SendMIDI(TOrvanetPeer* peer, const std::string& address, c
   return Send(true, peer, address, packet, port);
 }
 
-void TOrvanetSession::SendToPeers(const tBytes& packet) {
+size_t TOrvanetSession::SendToPeers(const tBytes& packet) {
   std::string reason;
+  size_t reached = 0;
   for (auto& p : fPeers.Snapshot()) {
     if (!p->GetPortsActive()) continue;
     tUdpServer* socket = p->fPeerIpVersion == tIpVersion::IPv6 ? fMidiUDPv6.get() : fMidiUDP.get();
-    if (socket) socket->Send(p->PeerIP(), p->fMidiPort, packet, reason); // errors are not reported
+    if (!socket) continue;
+    socket->Send(p->PeerIP(), p->fMidiPort, packet, reason); // errors are not reported
+    ++reached;
   }
+  return reached;
 }
 
 void TOrvanetSession::TraceUDP(int kind, const std::string& address, tByteView packet,
@@ -653,7 +663,9 @@ void TOrvanetSession::MergerData(bool error, const tByteArray& MidiData, uint8_t
 
 void TOrvanetSession::ScheduledEventOut(bool error, const tByteArray& MidiData,
                                         uint8_t /*RunningState*/) {
-  if (!fEnabled || error || MidiData.empty()) return;
+  // Also while the session is being switched off: what was received is played
+  // for as long as the ports are open.
+  if (error || MidiData.empty()) return;
   std::shared_ptr<IMidiDevices::IOutput> output;
   {
     std::lock_guard lock(fOutputLock);
@@ -690,7 +702,10 @@ void TOrvanetSession::OnTimer() {
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count()));
-    if (fEnabled) fProtocol.OnTimer();
+    if (fEnabled) {
+      fProtocol.OnTimer();
+      UpdateEventSource(); // retires a drained queue of departed peers
+    }
   } catch (...) {
     ReportCaughtException("TOrvanetSession::OnTimer");
   }

@@ -111,7 +111,8 @@ private:
   void RegisterDNSSD();
   bool Send(bool midi, TOrvanetPeer* peer, const std::string& address, const tBytes& packet,
             uint16_t port);
-  void SendToPeers(const tBytes& packet);
+  // How many connected peers the packet went to.
+  size_t SendToPeers(const tBytes& packet);
   void CtrlReceived(tByteView d, const std::string& address, uint16_t port);
   void MidiReceived(tByteView d, const std::string& address, uint16_t port, bool ipv6);
   tMidiSender::tSeams MakeSenderSeams();

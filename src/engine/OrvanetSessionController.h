@@ -109,6 +109,8 @@ public:
   std::atomic<bool> RemovePeerOnRemoteDisconnect{false};
   std::atomic<uint8_t> PayloadType{97};
   std::atomic<uint32_t> ResolveTimeout{10000};
+  // Milliseconds between a participant's connection attempts (tests shorten it).
+  std::atomic<uint32_t> RetryWait{30000};
   bool IPv6Supported() const { return fIPV6Supported; }
   void SetIPv6Supported(bool value) { fIPV6Supported = value; }
   uint32_t MDNSTypeUsed() const { return fMDNSTypeUsed; }

@@ -57,7 +57,8 @@ void tMidiSender::SendMidiPacket(tByteView list) {
   const auto timestamp = static_cast<uint32_t>(fSeams.ticks ? fSeams.ticks() : 0);
   const uint8_t payloadType = fSeams.payloadType ? fSeams.payloadType() : 97;
   const tBytes packet = BuildMidiRtpPacket(payloadType, sequence, timestamp, fSSRC, list);
-  if (fSeams.sendToPeers) fSeams.sendToPeers(packet);
+  // Nothing went out (no peer connected): nothing to pace.
+  if (!fSeams.sendToPeers || fSeams.sendToPeers(packet) == 0) return;
   PoliceTiming(L);
 }
 
@@ -116,13 +117,15 @@ void DecodeCommandSection(
 namespace orvanet {
 
 uint32_t SessionBitrate(const tPeerList::tSnapshot& peers, uint32_t standard) {
-  if (peers.empty()) return standard;
+  bool connected = false;
   uint32_t bitrate = 0xFFFFFFFF;
   for (const auto& p : peers) {
+    if (!p->GetPortsActive()) continue;
+    connected = true;
     const uint32_t limit = p->fRemoteBitrate;
     if (limit != 0 && limit < bitrate) bitrate = limit;
   }
-  return bitrate;
+  return connected ? bitrate : standard;
 }
 
 } // namespace orvanet

@@ -21,12 +21,13 @@ class TOrvanetPeer;
 class tMidiSender {
 public:
   struct tSeams {
-    std::function<int64_t()> ticks;                        // the controller's tick clock
-    std::function<uint8_t()> payloadType;                  // the controller's payload type
-    std::function<void(const tBytes& packet)> sendToPeers; // every connected peer, list order
-    std::function<void(uint32_t ms)> sleep;                // pause of the calling thread
-    tDiagOutput diag;                                      // through the session
-    std::function<bool(DiagLevel)> diagActivated;          // empty: always
+    std::function<int64_t()> ticks;       // the controller's tick clock
+    std::function<uint8_t()> payloadType; // the controller's payload type
+    // To every connected peer, in list order; how many it went to.
+    std::function<size_t(const tBytes& packet)> sendToPeers;
+    std::function<void(uint32_t ms)> sleep;       // pause of the calling thread
+    tDiagOutput diag;                             // through the session
+    std::function<bool(DiagLevel)> diagActivated; // empty: always
   };
 
   tMidiSender(uint32_t ssrc, uint32_t bitrate, tSeams seams);
@@ -38,7 +39,7 @@ public:
   // Cuts a delivery of 256 bytes or more into lists of at most 257 bytes.
   void SendSysexSegmented(const tBytes& data);
   // One RTP packet around `list` (1 to 4095 bytes) to every connected peer,
-  // then the pause for its bytes.
+  // then the pause for its bytes (none when no peer got it).
   void SendMidiPacket(tByteView list);
   // Sleeps L × 10,000 / bitrate milliseconds (10 bits per byte on a MIDI cable).
   void PoliceTiming(size_t L);
@@ -70,8 +71,9 @@ void DecodeCommandSection(TOrvanetPeer& peer, tByteView packet, int64_t packetTi
 
 namespace orvanet {
 
-// The pacing bitrate of a session with these peers: `standard` without peers,
-// else the smallest non-zero limit a peer announced, 0xFFFFFFFF for none.
+// The pacing bitrate of a session with these peers: `standard` while none is
+// connected, else the smallest non-zero limit a connected peer announced,
+// 0xFFFFFFFF for none.
 uint32_t SessionBitrate(const tPeerList::tSnapshot& peers, uint32_t standard);
 
 } // namespace orvanet

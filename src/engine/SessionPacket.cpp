@@ -96,7 +96,34 @@ size_t SyncPacketLengthFor(uint8_t count) {
 }
 
 tRtpHeader ReadRtpHeader(tByteView d) {
-  return {ReadInt16BE(d, 2), ReadInt32BE(d, 4), ReadInt32BE(d, 8)};
+  tRtpHeader h{ReadInt16BE(d, 2), ReadInt32BE(d, 4), ReadInt32BE(d, 8)};
+  if (d.size() < 12) return h;
+  h.version = d[0] >> 6;
+  h.marker = (d[1] & 0x80) != 0;
+  h.payloadType = d[1] & 0x7F;
+  size_t start = 12 + 4 * size_t{d[0] & 0x0Fu}; // contributing sources
+  size_t end = d.size();
+  if (d[0] & 0x10) { // header extension: profile word, then its length in words
+    if (start + 4 > end) return h;
+    start += 4 + 4 * size_t{ReadInt16BE(d, start + 2)};
+  }
+  if (start > end) return h;
+  if (d[0] & 0x20) { // padding: its last byte counts the padding bytes
+    const size_t padding = d[end - 1];
+    if (padding == 0 || padding > end - start) return h;
+    end -= padding;
+  }
+  h.payloadStart = start;
+  h.payloadEnd = end;
+  h.complete = true;
+  return h;
+}
+
+std::string RtpHeaderRefusal(const tRtpHeader& h, uint8_t payloadType) {
+  if (h.version != 2) return "RTP version " + std::to_string(h.version);
+  if (h.payloadType != payloadType) return "payload type " + std::to_string(h.payloadType);
+  if (!h.complete) return "padding, extension or CSRC list runs past the end";
+  return {};
 }
 
 tCommandSection ReadCommandSection(tByteView packet) {

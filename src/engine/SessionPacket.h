@@ -65,12 +65,25 @@ tSyncPacket ReadSyncPacket(tByteView d);
 // Bytes a CK with this count needs to be read whole: 20, 28 or 36.
 size_t SyncPacketLengthFor(uint8_t count);
 
+// The fixed RTP header of a datagram of at least 12 bytes, and where its
+// payload lies: after the contributing sources and the header extension,
+// without the padding.
 struct tRtpHeader {
   uint16_t sequence = 0;
   uint32_t timestamp = 0;
   uint32_t ssrc = 0;
+  uint8_t version = 0;
+  bool marker = false;
+  uint8_t payloadType = 0;
+  size_t payloadStart = 12;
+  size_t payloadEnd = 0;
+  bool complete = false; // CSRCs, extension and padding fit the datagram
 };
 tRtpHeader ReadRtpHeader(tByteView d);
+// Why an RTP-MIDI receiver must refuse this header (empty: it may take it):
+// version 2 with the given payload type, any marker bit, and a well-formed
+// padding, extension and CSRC list.
+std::string RtpHeaderRefusal(const tRtpHeader& h, uint8_t payloadType);
 
 // The command list of an RTP packet, or an empty view with `ok` false when the
 // section's length runs past the end of the datagram.

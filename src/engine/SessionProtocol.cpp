@@ -8,7 +8,22 @@
 namespace orvanet {
 namespace {
 
+// A peer we invited answers our clock synchronisation every 10 seconds, so 30
+// seconds of silence mean it is gone. A peer that invited us drives the
+// synchronisation itself, and the session protocol asks of it only one
+// exchange a minute: it gets a minute and a half.
 constexpr int32_t kPeerTimeoutMs = 30000;
+constexpr int32_t kResponderTimeoutMs = 90000;
+
+int32_t TimeoutFor(const TOrvanetPeer& peer) {
+  return peer.fIncoming ? kResponderTimeoutMs : kPeerTimeoutMs;
+}
+
+// The peer check compares senders with directory entries, whose addresses
+// carry no interface: a link-local sender is checked without its scope.
+std::string WithoutScope(const std::string& address) {
+  return address.substr(0, address.find('%'));
+}
 
 std::string At(const std::string& address, uint16_t port) {
   return address + "(" + std::to_string(port) + ")";
@@ -22,23 +37,6 @@ bool MidiPortMatches(const TOrvanetPeer& peer, uint16_t port) {
 }
 
 } // namespace
-
-int32_t SequenceGap(uint32_t& stored, uint16_t s, int32_t limit) {
-  if (stored == 0xFFFFFFFF) {
-    stored = s;
-    return 0;
-  }
-  if (s == ((stored + 1) & 0xFFFF)) {
-    stored = s;
-    return 0;
-  }
-  const int64_t st = stored & 0xFFFF;
-  const int64_t e = st + 1;
-  const int64_t gap = e < s ? s - e : 65535 - st + s;
-  if (gap > 65535 - int64_t{limit}) return -1;
-  stored = s;
-  return static_cast<int32_t>(gap);
-}
 
 tClockFix ClockFromCount1(int64_t t1, int64_t t2, int64_t now) {
   return {WrapSub(Midpoint(t1, now), t2), WrapSub(now, t1), t2};
@@ -115,7 +113,7 @@ void tSessionProtocol::CtrlDatagram(tByteView d, const std::string& address, uin
 
 void tSessionProtocol::MidiDatagram(tByteView d, const std::string& address, uint16_t port) {
   const auto diag = [this](DiagLevel s, const std::string& t) { Diag(s, t); };
-  switch (ClassifyMidiDatagram(d, fSession.PayloadType(), diag)) {
+  switch (ClassifyMidiDatagram(d, diag)) {
   case tDatagramKind::IN:
     MidiIN(d, address, port);
     break;
@@ -156,7 +154,7 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
   const tSessionPacket p = ReadSessionPacket(d);
   if (!VersionOk(p, address, port, " ")) return;
   const std::string name = p.name.empty() ? address + ":" + std::to_string(port) : p.name;
-  const std::string id = fSession.PeerCheck(name, address, port);
+  const std::string id = fSession.PeerCheck(name, WithoutScope(address), port);
   const uint32_t ssrc = fSession.LocalSSRC();
   const tBytes ok = BuildSessionPacket(CMD_OK, p.token, ssrc, fSession.LocalDNSSDName());
   if (id.empty()) {
@@ -167,13 +165,15 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
     return;
   }
   if (auto peer = FindCtrlSSRC(address, port, p.ssrc)) {
-    peer->ResetTimeout(kPeerTimeoutMs);
     if (peer->fCtrlPortActive) {
+      peer->ResetTimeout(TimeoutFor(*peer));
       fSession.SendCtrl(peer.get(), address, ok, port);
       peer->DiagOutput(DIAG_WARNING,
                        " Already connected peer on control-port tried to connect again");
     } else {
+      // This connection is the other side's: it synchronises the clocks.
       peer->fIncoming = true;
+      peer->ResetTimeout(TimeoutFor(*peer));
       peer->SetCtrlPortActive(true);
       fSession.SendCtrl(peer.get(), address, ok, port);
       peer->DiagOutput(DIAG_INFO, " Existing peer connected on control-port");
@@ -186,9 +186,9 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
   peer->SetPeerIP(address);
   peer->fCtrlPort = port;
   peer->fPeerSSRC = p.ssrc;
-  peer->SetCtrlPortActive(true);
   peer->fIncoming = true;
-  peer->ResetTimeout(kPeerTimeoutMs);
+  peer->SetCtrlPortActive(true);
+  peer->ResetTimeout(TimeoutFor(*peer));
   peer->NotifyAdded();
   fSession.AddPeer(peer);
   fSession.SendCtrl(peer.get(), address, ok, port);
@@ -200,7 +200,7 @@ void tSessionProtocol::MidiIN(tByteView d, const std::string& address, uint16_t 
   if (!VersionOk(p, address, port, ": ")) return;
   const auto ctrlPort = static_cast<uint16_t>(port - 1);
   const std::string name = p.name.empty() ? address + ":" + std::to_string(ctrlPort) : p.name;
-  const std::string id = fSession.PeerCheck(name, address, ctrlPort);
+  const std::string id = fSession.PeerCheck(name, WithoutScope(address), ctrlPort);
   if (id.empty()) {
     fSession.SendMIDI(nullptr, address,
                       BuildSessionPacket(CMD_NO, p.token, fSession.LocalSSRC(), ""), port);
@@ -214,7 +214,7 @@ void tSessionProtocol::MidiIN(tByteView d, const std::string& address, uint16_t 
                          name + " " + At(address, port));
     return;
   }
-  peer->ResetTimeout(kPeerTimeoutMs);
+  peer->ResetTimeout(TimeoutFor(*peer));
   peer->fMidiPort = port;
   peer->SetMidiPortActive(true);
   fSession.SendMIDI(
@@ -233,7 +233,10 @@ void tSessionProtocol::CtrlOK(tByteView d, const std::string& address, uint16_t 
              " " + At(address, port));
     return;
   }
-  peer->ResetTimeout(kPeerTimeoutMs);
+  // This connection is ours: our timer keeps the clocks synchronised, even
+  // when the other side invited us last time.
+  peer->fIncoming = false;
+  peer->ResetTimeout(TimeoutFor(*peer));
   peer->fPeerSSRC = p.ssrc;
   peer->SetPeerName(p.name);
   peer->SetCtrlPortActive(true);
@@ -251,7 +254,7 @@ void tSessionProtocol::MidiOK(tByteView d, const std::string& address, uint16_t 
              " " + At(address, port));
     return;
   }
-  peer->ResetTimeout(kPeerTimeoutMs);
+  peer->ResetTimeout(TimeoutFor(*peer));
   peer->fPeerSSRC = p.ssrc;
   peer->fPeerSequence = 0xFFFFFFFF;
   peer->fLastSync = 0;
@@ -276,8 +279,16 @@ void tSessionProtocol::NO(tByteView d, const std::string& address, uint16_t port
   fSession.ControllerWarning(
       Lang("Verbindung fehlgeschlagen", "Connection failed"),
       where + Lang(" hat die Verbindung abgelehnt.", " has rejected the connection request."));
+  const bool wasOpen = peer->fCtrlPortActive;
   peer->SetCtrlPortActive(false);
   peer->SetMidiPortActive(false);
+  if (peer->fPersistent && peer->HasThread()) {
+    // The other side may be restrictive only for a while, or still hold a
+    // session we dropped: the connection thread invites again later.
+    if (wasOpen) peer->SayGoodbye(); // the half it had accepted
+    peer->fRefused = true;
+    return;
+  }
   peer->Shutdown();
 }
 
@@ -310,7 +321,7 @@ void tSessionProtocol::CtrlRS(tByteView d, const std::string& address, uint16_t 
     Diag(DIAG_WARNING, " Received feedback from unknown peer: " + At(address, port));
     return;
   }
-  peer->ResetTimeout(kPeerTimeoutMs);
+  peer->ResetTimeout(TimeoutFor(*peer));
   if (peer->fMidiPortActive)
     peer->DiagOutput(DIAG_INFO, " Received feedback from peer: (" + HexUpper(v, 4) + ")");
   else
@@ -326,7 +337,7 @@ void tSessionProtocol::RL(tByteView d, const std::string& address, uint16_t port
                             : " Received Limit from unknown peer: " + At(address, port));
     return;
   }
-  peer->ResetTimeout(kPeerTimeoutMs);
+  peer->ResetTimeout(TimeoutFor(*peer));
   if (!peer->fMidiPortActive) {
     peer->DiagOutput(DIAG_ERROR, midi ? " Receive Limit - Session not fully established yet!"
                                       : " Received Limit - Session not fully established yet!");
@@ -355,7 +366,7 @@ void tSessionProtocol::CK(tByteView d, const std::string& address, uint16_t port
   tClockFix fix{};
   switch (p.count) {
   case 0:
-    peer->ResetTimeout(kPeerTimeoutMs);
+    peer->ResetTimeout(TimeoutFor(*peer));
     fSession.SendMIDI(peer.get(), address,
                       BuildSyncPacket(fSession.LocalSSRC(), 1, static_cast<uint64_t>(t1),
                                       static_cast<uint64_t>(now), 0),
@@ -364,7 +375,7 @@ void tSessionProtocol::CK(tByteView d, const std::string& address, uint16_t port
     peer->fLastSync = now;
     return;
   case 1:
-    peer->ResetTimeout(kPeerTimeoutMs);
+    peer->ResetTimeout(TimeoutFor(*peer));
     fSession.SendMIDI(peer.get(), address,
                       BuildSyncPacket(fSession.LocalSSRC(), 2, static_cast<uint64_t>(t1),
                                       static_cast<uint64_t>(t2), static_cast<uint64_t>(now)),
@@ -372,13 +383,13 @@ void tSessionProtocol::CK(tByteView d, const std::string& address, uint16_t port
     fix = ClockFromCount1(t1, t2, now);
     break;
   case 2:
-    peer->ResetTimeout(kPeerTimeoutMs);
+    peer->ResetTimeout(TimeoutFor(*peer));
     fix = ClockFromCount2(t1, t2, t3, now);
     break;
   default:
     return;
   }
-  peer->fOffset = fix.offset;
+  peer->fOffset = peer->AddClockSample(fix.offset, fix.latency, now);
   peer->fLatency = fix.latency;
   peer->fFullTime = fix.fullTime;
   peer->fLastSync = now;
@@ -393,6 +404,13 @@ void tSessionProtocol::RTP(tByteView d, const std::string& address, uint16_t por
   if (fSession.DiagActivated(DIAG_INFO)) Diag(DIAG_INFO, " RTP-MIDI received");
   const tRtpHeader h = ReadRtpHeader(d);
   auto peer = FindMidiSSRC(address, port, h.ssrc);
+  const std::string refusal = RtpHeaderRefusal(h, fSession.PayloadType());
+  if (!refusal.empty()) {
+    // A sender whose packets we cannot take is told about once, not per packet.
+    if (peer && !peer->fHeaderRefusedLogged.exchange(true))
+      peer->DiagOutput(DIAG_ERROR, " RTP header refused (" + refusal + "): its MIDI is ignored");
+    return;
+  }
   if (!peer) {
     Diag(DIAG_WARNING, " Received RTP-data for unknown peer: " + At(address, port));
     return;
@@ -401,29 +419,50 @@ void tSessionProtocol::RTP(tByteView d, const std::string& address, uint16_t por
     peer->DiagOutput(DIAG_WARNING, " Received RTP-data for inactive peer");
     return;
   }
-  const int64_t T = peer->GetTime(h.timestamp);
-  peer->ResetTimeout(kPeerTimeoutMs);
-  uint32_t stored = peer->fPeerSequence;
-  const uint32_t expected = (stored + 1) & 0xFFFF;
-  const int32_t gap = SequenceGap(stored, h.sequence, fSession.RTPDiscardMax());
-  peer->fPeerSequence = stored;
-  if (gap < 0) {
-    peer->DiagOutput(DIAG_WARNING, " Sequence-num expected: " + std::to_string(expected) +
-                                       ", got: " + std::to_string(h.sequence) +
-                                       " considered in the past: discarding");
+  // The decoder reads the command section right after a plain 12-byte header.
+  tBytes plain;
+  tByteView packet = d;
+  if (h.payloadStart != 12 || h.payloadEnd != d.size()) {
+    plain.assign(d.begin(), d.begin() + 12);
+    plain.insert(plain.end(), d.begin() + static_cast<std::ptrdiff_t>(h.payloadStart),
+                 d.begin() + static_cast<std::ptrdiff_t>(h.payloadEnd));
+    packet = plain;
+  }
+  if (!ReadCommandSection(packet).ok) {
+    peer->DiagOutput(DIAG_ERROR, " Data received is too short for its MIDI-command-section!");
     return;
   }
-  if (gap == 0) {
+  const int64_t T = peer->GetTime(h.timestamp);
+  peer->ResetTimeout(TimeoutFor(*peer));
+  uint32_t stored = peer->fPeerSequence;
+  const uint32_t expected = (stored + 1) & 0xFFFF;
+  const tSequenceResult r =
+      peer->fSequenceTracker.Check(stored, h.sequence, fSession.RTPDiscardMax());
+  peer->fPeerSequence = stored;
+  switch (r.kind) {
+  case tSequenceKind::Duplicate:
+    peer->DiagOutput(DIAG_WARNING, " Sequence-num " + std::to_string(h.sequence) +
+                                       " received before: discarding");
+    return;
+  case tSequenceKind::InOrder:
     if (peer->DiagActivated(DIAG_BLABBER))
       peer->DiagOutput(DIAG_BLABBER, " Sequence-num received: " + std::to_string(h.sequence));
-  } else {
-    peer->fLostPackets += gap;
+    break;
+  case tSequenceKind::Gap:
     peer->DiagOutput(DIAG_WARNING, " Sequence-num expected: " + std::to_string(expected) +
                                        ", got: " + std::to_string(h.sequence) +
-                                       " - packet-loss: " + std::to_string(gap) + " packets");
+                                       " - packet-loss: " + std::to_string(r.lost) + " packets");
+    break;
+  case tSequenceKind::Late:
+    peer->DiagOutput(DIAG_INFO,
+                     " Sequence-num " + std::to_string(h.sequence) + " arrived late: played");
+    break;
+  }
+  if (r.lost != 0) {
+    peer->fLostPackets += r.lost;
     peer->NotifyLostPackets();
   }
-  fSession.DecodeCommandSection(*peer, d, T);
+  fSession.DecodeCommandSection(*peer, packet, T);
 }
 
 // Timer ---------------------------------------------------------------------
@@ -438,6 +477,8 @@ void tSessionProtocol::OnTimer() {
       if (peer.fPeerTimeout <= 0) {
         peer.DiagOutput(DIAG_WARNING,
                         " Received no MIDI-data or SYNCs within timeout - session is killed!");
+        // Should it still listen, the other side must not keep a half session.
+        peer.SayGoodbye();
         peer.ResetTimeout(0);
         if (peer.fPersistent) {
           peer.SetMidiPortActive(false);

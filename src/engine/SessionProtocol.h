@@ -15,12 +15,6 @@
 
 namespace orvanet {
 
-// Sequence tracking of received RTP packets. `stored` is the last sequence
-// number accepted (0xFFFFFFFF for none). Returns 0 for the next number in
-// order (or the first), the count of lost packets for a jump forward, or -1
-// for a number within `limit` behind `stored` (discard; `stored` unchanged).
-int32_t SequenceGap(uint32_t& stored, uint16_t s, int32_t limit);
-
 // The clock arithmetic of a CK exchange, all in signed 64-bit ticks.
 struct tClockFix {
   int64_t offset;  // local clock minus peer clock

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 namespace orvanet {
-namespace {
 
 bool ToSockaddr(bool ipv6, const std::string& address, uint16_t port, sockaddr_storage& sa,
                 socklen_t& len) {
@@ -25,7 +24,11 @@ bool ToSockaddr(bool ipv6, const std::string& address, uint16_t port, sockaddr_s
     a->sin6_port = htons(port);
     std::string host = address;
     if (const auto pct = host.find('%'); pct != std::string::npos) {
-      a->sin6_scope_id = if_nametoindex(host.substr(pct + 1).c_str());
+      const std::string scope = host.substr(pct + 1);
+      a->sin6_scope_id = if_nametoindex(scope.c_str());
+      if (a->sin6_scope_id == 0 && !scope.empty() &&
+          scope.find_first_not_of("0123456789") == std::string::npos && scope.size() < 10)
+        a->sin6_scope_id = static_cast<uint32_t>(std::stoul(scope));
       host.resize(pct);
     }
     len = sizeof(sockaddr_in6);
@@ -48,15 +51,22 @@ std::string FromSockaddr(const sockaddr_storage& sa, uint16_t& port) {
       return text;
     }
     inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-    return text;
+    std::string address = text;
+    // A link-local address means something only together with its link:
+    // replies must leave on the interface the datagram came in on.
+    if (a->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE] = {};
+      address += '%';
+      address += if_indextoname(a->sin6_scope_id, name) ? std::string(name)
+                                                        : std::to_string(a->sin6_scope_id);
+    }
+    return address;
   }
   const auto* a = reinterpret_cast<const sockaddr_in*>(&sa);
   port = ntohs(a->sin_port);
   inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
   return text;
 }
-
-} // namespace
 
 tUdpServer::tUdpServer(bool ipv6, std::string threadName, tHandler handler)
     : fIPv6(ipv6), fThreadName(std::move(threadName)), fHandler(std::move(handler)) {}

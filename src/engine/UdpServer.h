@@ -10,9 +10,19 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace orvanet {
+
+// An address text ("192.0.2.1", "2001:db8::1", "fe80::1%eth0": a scope by
+// interface name or index) and port as a socket address of the family asked
+// for; false when the text is no address of it.
+bool ToSockaddr(bool ipv6, const std::string& address, uint16_t port, sockaddr_storage& sa,
+                socklen_t& len);
+// The text of a received sender's address (IPv4-mapped as IPv4, link-local
+// IPv6 with its interface) and its port.
+std::string FromSockaddr(const sockaddr_storage& sa, uint16_t& port);
 
 class tUdpServer {
 public:

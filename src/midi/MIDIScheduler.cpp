@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <pthread.h>
 #include <sched.h>
 #include <system_error>
@@ -48,11 +49,13 @@ tMIDIEvents* tMIDIScheduler::AddEventSource(tMIDIDataCallback datacb) {
   return source;
 }
 
-void tMIDIScheduler::RemoveEventSource(tMIDIEvents* source) {
+void tMIDIScheduler::RemoveEventSource(tMIDIEvents* source, bool deliverPending) {
   std::lock_guard lock(fCritical);
   auto it = std::find_if(fEventSources.begin(), fEventSources.end(),
                          [source](const auto& s) { return s.get() == source; });
   if (it == fEventSources.end()) return;
+  // Under the lock: the tick cannot deliver from this queue meanwhile.
+  if (deliverPending) (*it)->FireExpiredEvents(std::numeric_limits<int64_t>::max());
   // Removed by a callback during a tick: the queue may still be delivering,
   // so it is freed when the tick ends.
   if (fInTick) fRetired.push_back(std::move(*it));

@@ -30,8 +30,9 @@ public:
 
   // A new queue that the scheduler owns and serves; valid until removed.
   tMIDIEvents* AddEventSource(tMIDIDataCallback datacb);
-  // Stops serving the queue and frees it.
-  void RemoveEventSource(tMIDIEvents* source);
+  // Stops serving the queue and frees it. With `deliverPending`, what it still
+  // holds is delivered first, at once and in time order.
+  void RemoveEventSource(tMIDIEvents* source, bool deliverPending = false);
   void ClearAllSources();
 
   // Start, stop, or start-or-stop the tick. `lockHeld`: the caller holds the

@@ -66,9 +66,11 @@ struct ControllerHarness {
 
   explicit ControllerHarness(DiagLevel level = DIAG_INFO, IFirewall* firewall = nullptr,
                              std::string hostName = "STUDIO",
-                             std::shared_ptr<IVirtualPortDriver> virtualPorts = {}) {
+                             std::shared_ptr<IVirtualPortDriver> virtualPorts = {},
+                             std::shared_ptr<IDnsSd> dnssd = {}) {
     tControllerOptions options;
     options.services = NullEngineServices();
+    if (dnssd) options.services.dnssd = std::move(dnssd);
     options.services.virtualPorts =
         virtualPorts ? virtualPorts : std::shared_ptr<IVirtualPortDriver>(driver);
     options.firewall = firewall;

@@ -344,3 +344,39 @@ TEST(EngineController, PhysicalPortsOfSessions) {
   EXPECT_EQ(c.SessionMIDIInSet("A", ""), RESULT_OK);
   EXPECT_FALSE(s->HasPhysicalInput());
 }
+
+// MIDI received and queued for later (senders may stamp it ahead) is played
+// even when its sender goes: at its time when the sender leaves, at once when
+// the session is switched off. A note-off lost there is a stuck note.
+TEST(EngineController, QueuedMidiOutlivesItsSender) {
+  for (const bool switchOff : {false, true}) {
+    SCOPED_TRACE(switchOff ? "session switched off" : "peer removed");
+    ControllerHarness h;
+    auto& c = *h.controller;
+    std::string name = "S";
+    c.SessionAdd(name);
+    c.SessionPortSet("S", TestBasePort());
+    c.SetEnabled(true);
+    c.SessionEnable("S", true);
+    auto session = c.FindSession("S");
+    auto peer = std::make_shared<TOrvanetPeer>(session.get(), false, "{P}", false);
+    peer->SetPeerIP("192.0.2.1");
+    peer->SetPort(5004);
+    session->AddPeer(peer);
+    peer->SetCtrlPortActive(true);
+    peer->SetMidiPortActive(true);
+    const int64_t now = c.GetTicks();
+    const int64_t ahead = switchOff ? 1000000 : 3000; // 100 s or 0.3 s
+    session->DecodeCommandSection(*peer, BuildMidiRtpPacket(97, 1, 0, 0xB, Hex("90 3C 40")), now);
+    session->DecodeCommandSection(*peer, BuildMidiRtpPacket(97, 2, 0, 0xB, Hex("80 3C 00")),
+                                  now + ahead);
+    ASSERT_EQ(h.driver->WaitPlayed("S", 1).size(), 1u);
+    if (switchOff)
+      c.SessionEnable("S", false);
+    else
+      session->RemovePeer(peer.get());
+    const auto played = h.driver->WaitPlayed("S", 2);
+    ASSERT_EQ(played.size(), 2u);
+    EXPECT_EQ(played[1], Hex("80 3C 00"));
+  }
+}

@@ -46,6 +46,7 @@ public:
   std::vector<FiredEvent> events;
   std::vector<std::pair<DiagLevel, std::string>> diags;
   std::vector<std::pair<std::string, int64_t>> decoded; // peer id, packet time
+  std::vector<tBytes> decodedPackets;                   // as handed to the decoder
   int threadsStopped = 0;
 
   tPeerList peers;
@@ -101,7 +102,9 @@ public:
   void ControllerWarning(const std::string& c, const std::string& t) override {
     warnings.emplace_back(c, t);
   }
-  std::string PeerCheck(const std::string&, const std::string&, uint16_t) override {
+  std::vector<std::string> checkedAddresses;
+  std::string PeerCheck(const std::string&, const std::string& address, uint16_t) override {
+    checkedAddresses.push_back(address);
     return checkId;
   }
   void NotifyPeer(tPeerEvent e, const TOrvanetPeer& p) override {
@@ -130,8 +133,9 @@ public:
     }
   }
   void RecalcBitrate() override { bitrate = SessionBitrate(peers.Snapshot(), standardBitrate); }
-  void DecodeCommandSection(TOrvanetPeer& p, tByteView, int64_t t) override {
+  void DecodeCommandSection(TOrvanetPeer& p, tByteView packet, int64_t t) override {
     decoded.emplace_back(p.PeerId(), t);
+    decodedPackets.emplace_back(packet.begin(), packet.end());
   }
 
   struct FakeThread : IPeerThread {

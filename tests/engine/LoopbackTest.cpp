@@ -3,8 +3,13 @@
 
 #include "ControllerHarness.h"
 #include "EngineTestUtil.h"
+#include "engine/UdpServer.h"
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 using namespace orvanet;
 using namespace orvanet::test;
@@ -19,32 +24,152 @@ tBytes SysexBlock(size_t total) {
   return b;
 }
 
+// DNS-SD that resolves one service to loopback while told to.
+class LoopbackDnsSd : public IDnsSd {
+public:
+  std::string service;
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> resolvable{true};
+
+  uint32_t SelectBackEnd(uint16_t) override { return 2; }
+  uint32_t CurrentBackEnd() override { return 2; }
+  void ReleaseBackEnd() override {}
+  std::string LastLoadError() override { return {}; }
+  uint32_t DaemonVersion() override { return 0; }
+  std::unique_ptr<IRegistration> CreateRegistration(const std::string&, uint16_t) override {
+    struct Registration : IRegistration {
+      int32_t Activate() override { return 0; }
+    };
+    return std::make_unique<Registration>();
+  }
+  std::unique_ptr<IBrowser> Browse(tAdded, tRemoved) override {
+    return std::make_unique<IBrowser>();
+  }
+  std::unique_ptr<ICancel> NewCancel() override {
+    struct Never : ICancel {
+      void Cancel() override {}
+    };
+    return std::make_unique<Never>();
+  }
+  bool ResolvePeer(const std::string& name, uint32_t, ICancel*, std::vector<std::string>& addresses,
+                   uint16_t& resolvedPort) override {
+    if (name != service || !resolvable) return false;
+    addresses = {"127.0.0.1"};
+    resolvedPort = port;
+    return true;
+  }
+};
+
+// Two engines on loopback, Alpha and Beta, both switched on.
+struct EnginePair {
+  std::shared_ptr<LoopbackDnsSd> dnssd = std::make_shared<LoopbackDnsSd>();
+  ControllerHarness a, b{DIAG_INFO, nullptr, "STUDIO", {}, dnssd};
+  uint16_t portA = 0, portB = 0;
+
+  EnginePair() {
+    const uint16_t base = TestBasePort();
+    std::string nameA = "Alpha", nameB = "Beta";
+    a.controller->SessionAdd(nameA);
+    b.controller->SessionAdd(nameB);
+    a.controller->SessionPortSet("Alpha", base);
+    b.controller->SessionPortSet("Beta", base + 40);
+    b.controller->RetryWait = 2000;
+    a.controller->SetEnabled(true);
+    b.controller->SetEnabled(true);
+    a.controller->SessionEnable("Alpha", true);
+    b.controller->SessionEnable("Beta", true);
+    portA = a.controller->FindSession("Alpha")->TmpPort();
+    portB = b.controller->FindSession("Beta")->TmpPort();
+    dnssd->service = "Alpha";
+    dnssd->port = portA;
+  }
+};
+
 } // namespace
 
+// A participant refused once (the other side briefly restrictive) is invited
+// again at the next try instead of being given up until the session restarts.
+TEST(EngineLoopback, RefusedParticipantIsInvitedAgain) {
+  EnginePair e;
+  std::atomic<bool> admit{false};
+  e.a.controller->OnSessionPeerCheck = [&admit](auto&, const std::string& name, const std::string&,
+                                                uint16_t) {
+    return admit ? "{" + name + "}" : std::string();
+  };
+  ASSERT_EQ(e.b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", e.portA, "{A}"),
+            RESULT_OK);
+  ASSERT_TRUE(
+      e.b.events.WaitFor("warning Connection failed | 127.0.0.1:" + std::to_string(e.portA) +
+                         " has rejected the connection request."));
+  ASSERT_TRUE(e.b.diags.WaitFor("Alpha: Waiting for next connection try..."));
+  admit = true;
+  EXPECT_TRUE(e.b.events.WaitFor("activated Beta {A} Alpha"));
+  EXPECT_TRUE(e.a.events.WaitFor("activated Alpha {Beta} Beta"));
+}
+
+// A participant that the other side connected while our thread waited keeps
+// its address when the thread's next attempt comes, even when resolving fails
+// then: every search for its packets goes by that address.
+TEST(EngineLoopback, ConnectedParticipantKeepsItsAddress) {
+  EnginePair e;
+  e.b.controller->RetryWait = 8000; // time enough for Alpha's invitation
+  ASSERT_EQ(e.b.controller->SessionPeerConnect("Beta", "Alpha", 0, "{A}"), RESULT_OK);
+  ASSERT_TRUE(e.b.events.WaitFor("activated Beta {A} Alpha"));
+  ASSERT_TRUE(e.b.diags.WaitFor("Alpha: Now waiting for disconnect from outside..."));
+  // Alpha ends the session, and invites Beta itself while Beta's thread waits.
+  e.dnssd->resolvable = false;
+  ASSERT_EQ(e.a.controller->SessionPeerDisconnect("Alpha", "{Beta}"), RESULT_OK);
+  ASSERT_TRUE(e.b.diags.WaitFor("Alpha: External side disconnected, now waiting for next try..."));
+  ASSERT_EQ(e.a.controller->SessionPeerConnectManual("Alpha", "Beta", "127.0.0.1", e.portB, "{B}"),
+            RESULT_OK);
+  ASSERT_TRUE(e.b.events.WaitCount("activated Beta {A} Alpha", 2, std::chrono::seconds(30)));
+  ASSERT_TRUE(e.b.diags.WaitFor("Alpha: Already connected"));
+  EXPECT_EQ(e.b.diags.Count("Alpha: Could not be resolved at this time"), 0u);
+  std::string address;
+  EXPECT_EQ(e.b.controller->SessionPeerGetAddress("Beta", "{A}", address), RESULT_OK);
+  EXPECT_EQ(address, "127.0.0.1");
+  ASSERT_TRUE(e.a.driver->Write("Alpha", Hex("90 3C 40")));
+  EXPECT_EQ(e.b.driver->WaitPlayed("Beta", 1).size(), 1u);
+}
+
+TEST(EngineUdp, LinkLocalSendersKeepTheirInterface) {
+  sockaddr_storage from{};
+  auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(5004);
+  ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &a->sin6_addr), 1);
+  a->sin6_scope_id = if_nametoindex("lo");
+  uint16_t port = 0;
+  const std::string text = FromSockaddr(from, port);
+  EXPECT_EQ(text, "fe80::1%lo");
+  EXPECT_EQ(port, 5004);
+  // Replies go back out on that interface, by name or by index.
+  for (const std::string& address : {text, "fe80::1%" + std::to_string(a->sin6_scope_id)}) {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    ASSERT_TRUE(ToSockaddr(true, address, 5005, to, len)) << address;
+    EXPECT_EQ(reinterpret_cast<sockaddr_in6*>(&to)->sin6_scope_id, a->sin6_scope_id) << address;
+  }
+  // Global addresses carry no scope.
+  a->sin6_scope_id = 0;
+  ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a->sin6_addr), 1);
+  EXPECT_EQ(FromSockaddr(from, port), "2001:db8::1");
+}
+
 TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {
-  ControllerHarness a, b;
-  const uint16_t base = TestBasePort();
-  std::string nameA = "Alpha", nameB = "Beta";
-  a.controller->SessionAdd(nameA);
-  b.controller->SessionAdd(nameB);
-  a.controller->SessionPortSet("Alpha", base);
-  b.controller->SessionPortSet("Beta", base + 40);
+  EnginePair e;
+  auto& a = e.a;
+  auto& b = e.b;
   // Fast sending: no pacing between the SysEx segments.
   b.controller->SetVMStandardBitrate(0);
   a.controller->SetVMStandardBitrate(0);
-  a.controller->SetEnabled(true);
-  b.controller->SetEnabled(true);
-  a.controller->SessionEnable("Alpha", true);
-  b.controller->SessionEnable("Beta", true);
-  const uint16_t portA = a.controller->FindSession("Alpha")->TmpPort();
 
-  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
+  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", e.portA, "{A}"),
             RESULT_OK);
   ASSERT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
   ASSERT_TRUE(a.events.WaitFor("activated Alpha {Beta} Beta"));
   EXPECT_EQ(
-      a.events.Count("added Alpha Beta/Beta 127.0.0.1:" + std::to_string(base + 40) + " {Beta}"),
-      1u);
+      a.events.Count("added Alpha Beta/Beta 127.0.0.1:" + std::to_string(e.portB) + " {Beta}"), 1u);
 
   // MIDI both ways, at once (the scheduler plays what is due).
   ASSERT_TRUE(b.driver->Write("Beta", Hex("90 3C 40 3E 40")));

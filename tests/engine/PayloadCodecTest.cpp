@@ -16,11 +16,15 @@ struct Sender {
   std::vector<uint32_t> sleeps;
   DiagRecorder diags;
   int64_t ticks = 0x123456789;
+  size_t connected = 1; // peers the packets reach
   tMidiSender sender{0xABCD0001,
                      31250,
                      {[this] { return ticks; },
                       [] { return uint8_t{97}; },
-                      [this](const tBytes& p) { packets.push_back(p); },
+                      [this](const tBytes& p) {
+                        packets.push_back(p);
+                        return connected;
+                      },
                       [this](uint32_t ms) { sleeps.push_back(ms); },
                       diags.Output(),
                       {}}};
@@ -107,6 +111,12 @@ TEST(EngineMidiSender, PacingFollowsTheBitrate) {
   EXPECT_TRUE(s.diags.Has(DIAG_BLABBER, " Not policing timing (1)"));
   s.sender.SendMidiPacket(tBytes(4096, 0xF8));
   EXPECT_EQ(s.packets.size(), 4u) << "over 4095 bytes: nothing sent";
+  // No peer connected: nothing went out, so the source is not held back.
+  s.sender.fVMCurrentBitrate = 31250;
+  s.sleeps.clear();
+  s.connected = 0;
+  s.sender.MergerData(false, Sysex(600), 0);
+  EXPECT_TRUE(s.sleeps.empty());
 }
 
 namespace {

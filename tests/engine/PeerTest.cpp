@@ -50,25 +50,29 @@ TEST(EnginePeer, SysexReassembly) {
     EXPECT_EQ(peer->ExecuteSysex(Hex(s.segment)), Hex(s.result)) << s.segment;
 }
 
-TEST(EnginePeer, ShutdownSaysByOnlyWhenConnected) {
+TEST(EnginePeer, ShutdownSaysByOnBothPortsOnlyWhenConnected) {
   FakeSession session;
   auto idle = session.MakePeer("{A}", "192.0.2.1", 5004);
   idle->Shutdown();
   EXPECT_TRUE(session.sent.empty());
   auto connected = session.Connected("{B}", "192.0.2.2", 5008, 0xB);
   connected->Shutdown();
-  ASSERT_EQ(session.sent.size(), 1u);
-  const auto& by = session.sent[0];
-  EXPECT_FALSE(by.midi);
-  EXPECT_EQ(by.address, "192.0.2.2");
-  EXPECT_EQ(by.port, 5008);
-  ASSERT_EQ(by.bytes.size(), 16u);
-  EXPECT_EQ(ReadSessionPacket(by.bytes).command, CMD_BY);
-  EXPECT_EQ(ReadSessionPacket(by.bytes).ssrc, session.ssrc);
+  // Control port first, then the MIDI port: some peers end a session only
+  // when both ports are told.
+  ASSERT_EQ(session.sent.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& by = session.sent[i];
+    EXPECT_EQ(by.midi, i == 1);
+    EXPECT_EQ(by.address, "192.0.2.2");
+    EXPECT_EQ(by.port, i == 0 ? 5008 : 5009);
+    ASSERT_EQ(by.bytes.size(), 16u);
+    EXPECT_EQ(ReadSessionPacket(by.bytes).command, CMD_BY);
+    EXPECT_EQ(ReadSessionPacket(by.bytes).ssrc, session.ssrc);
+  }
   EXPECT_FALSE(connected->GetPortsActive());
   EXPECT_EQ(connected->fLatency, -1);
   connected->Shutdown();
-  EXPECT_EQ(session.sent.size(), 1u);
+  EXPECT_EQ(session.sent.size(), 2u);
 }
 
 TEST(EnginePeer, DiagnosticsNameThePeer) {

@@ -2,8 +2,10 @@
 
 #include "EngineTestUtil.h"
 #include "FakeSession.h"
+#include "engine/SequenceTracker.h"
 
 #include <gtest/gtest.h>
+#include <utility>
 
 using namespace orvanet;
 using namespace orvanet::test;
@@ -56,7 +58,7 @@ TEST_F(EngineProtocol, IncomingInvitationOnBothPortsConnectsThePeer) {
   EXPECT_TRUE(peer->fCtrlPortActive);
   EXPECT_TRUE(peer->fIncoming);
   EXPECT_FALSE(peer->fPersistent);
-  EXPECT_EQ(peer->fPeerTimeout, 30000);
+  EXPECT_EQ(peer->fPeerTimeout, 90000) << "it synchronises; it need do so only once a minute";
   EXPECT_EQ(session.CountEvents(tPeerEvent::Added), 1);
   ASSERT_EQ(session.sent.size(), 1u);
   EXPECT_EQ(session.sent[0].bytes, Hex("FFFF 'OK' 00000002 CAFE0001 5E55A000 'Studio' 00"));
@@ -130,7 +132,7 @@ TEST_F(EngineProtocol, AcceptanceOfOurInvitationOnBothPorts) {
 
 TEST_F(EngineProtocol, RejectionShutsThePeerDownWithAWarning) {
   session.threads = true;
-  auto peer = session.MakePeer("{P}", kPeerIP, 5004);
+  auto peer = session.MakePeer("{P}", kPeerIP, 5004, false);
   peer->Startup();
   Ctrl(Hex("FFFF 'NO' 00000002" + HexUpper(peer->fToken, 8) + "0000BEEF"));
   ASSERT_EQ(session.warnings.size(), 1u);
@@ -211,18 +213,29 @@ TEST_F(EngineProtocol, ClockSynchronisation) {
   EXPECT_EQ(session.sent.size(), 3u) << "count 3 is ignored";
 }
 
-TEST(EngineSequenceGap, CountsLossAndDiscardsThePast) {
+TEST(EngineSequenceTracker, PlaysLatePacketsAndDropsOnlyDuplicates) {
+  using K = tSequenceKind;
   struct Step {
     uint16_t s;
-    int32_t gap;
+    K kind;
+    int32_t lost;
     uint32_t stored;
   };
+  const Step steps[] = {
+      {100, K::InOrder, 0, 100},   {101, K::InOrder, 0, 101},   {105, K::Gap, 3, 105},
+      {103, K::Late, -1, 105},     {103, K::Duplicate, 0, 105}, {105, K::Duplicate, 0, 105},
+      {101, K::Duplicate, 0, 105}, {99, K::Late, 0, 105},    // before tracking began: never counted
+      {106, K::InOrder, 0, 106},   {55, K::Late, 0, 106},    // far behind: a stray, played
+      {300, K::Gap, 193, 300},     {65535, K::Late, 0, 300}, // far behind again
+      {0, K::InOrder, 0, 0}, // follows the stray: the sender counts anew from there
+      {65535, K::Duplicate, 0, 0}, {2, K::Gap, 1, 2},           {1, K::Late, -1, 2},
+  };
+  tSequenceTracker tracker;
   uint32_t stored = 0xFFFFFFFF;
-  const Step steps[] = {{100, 0, 100}, {101, 0, 101},        {105, 3, 105},         {104, -1, 105},
-                        {60, -1, 105}, {55, 65485, 55},      {65535, 65479, 65535}, {0, 0, 0},
-                        {0, -1, 0},    {65486, 65485, 65486}};
   for (const auto& st : steps) {
-    EXPECT_EQ(SequenceGap(stored, st.s, 50), st.gap) << st.s;
+    const auto r = tracker.Check(stored, st.s, 50);
+    EXPECT_EQ(r.kind, st.kind) << st.s;
+    EXPECT_EQ(r.lost, st.lost) << st.s;
     EXPECT_EQ(stored, st.stored) << st.s;
   }
 }
@@ -236,16 +249,13 @@ TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   Midi(rtp(100));
   Midi(rtp(101));
   Midi(rtp(105));
-  Midi(rtp(104));
   ASSERT_EQ(session.decoded.size(), 3u);
   EXPECT_EQ(session.decoded[0].second, (int64_t{3} << 32) + 0x10);
   EXPECT_EQ(peer->fLostPackets, 3);
   ASSERT_EQ(session.CountEvents(tPeerEvent::LostPackets), 1);
   EXPECT_TRUE(session.HasDiag(" Sequence-num expected: 102, got: 105 - packet-loss: 3 packets"));
-  EXPECT_TRUE(session.HasDiag(" Sequence-num expected: 106, got: 104 considered in the past: "
-                              "discarding"));
 
-  // Unknown sender, inactive peer, foreign header.
+  // Unknown sender, inactive peer.
   Midi(BuildMidiRtpPacket(97, 1, 0, 0xC, Hex("90 3C 40")));
   EXPECT_TRUE(session.HasDiag(" Received RTP-data for unknown peer: 192.0.2.10(5005)"));
   peer->SetCtrlPortActive(false);
@@ -253,6 +263,66 @@ TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   EXPECT_TRUE(session.HasDiag(" Received RTP-data for inactive peer"));
   EXPECT_EQ(session.decoded.size(), 3u);
   EXPECT_EQ(peer->fPeerSequence, 105u);
+}
+
+// Wi-Fi reorders packets; without a journal a dropped late note-off is a
+// stuck note. Late packets are played, loss counted for the gap is given back,
+// and only what was seen before is dropped.
+TEST_F(EngineProtocol, ReorderedPacketsArePlayedAndOnlyDuplicatesDropped) {
+  auto peer = session.Connected("{P}", kPeerIP, 5004, 0xB);
+  const auto rtp = [](uint16_t seq, const char* list) {
+    return BuildMidiRtpPacket(97, seq, 0x10, 0xB, Hex(list));
+  };
+  Midi(rtp(5, "90 3C 40"));
+  Midi(rtp(7, "90 3E 40"));
+  Midi(rtp(6, "80 3C 00")); // the note-off, overtaken on the way
+  Midi(rtp(6, "80 3C 00")); // and a copy of it
+  Midi(rtp(7, "90 3E 40"));
+  ASSERT_EQ(session.decodedPackets.size(), 3u);
+  EXPECT_EQ(session.decodedPackets[2], rtp(6, "80 3C 00"));
+  EXPECT_EQ(peer->fLostPackets, 0);
+  EXPECT_EQ(peer->fPeerSequence, 7u) << "feedback reports the newest";
+  EXPECT_EQ(session.CountEvents(tPeerEvent::LostPackets), 2) << "one lost, then found";
+  EXPECT_TRUE(session.HasDiag(" Sequence-num 6 arrived late: played"));
+  EXPECT_TRUE(session.HasDiag(" Sequence-num 7 received before: discarding"));
+}
+
+// RFC 6295 senders set the marker bit whenever a command list follows; CSRCs,
+// a header extension and padding are legal RTP. A header we cannot take is
+// reported once per peer, not per packet and not never.
+TEST_F(EngineProtocol, RtpHeaderVariantsArePlayedAndRefusalsReportedOnce) {
+  auto peer = session.Connected("{P}", kPeerIP, 5004, 0xB);
+  struct Case {
+    const char* name;
+    const char* datagram;
+    bool played;
+  } cases[] = {
+      {"marker bit", "80 E1 0001 00000010 0000000B 03 903C40", true},
+      {"CSRC, extension and padding",
+       "B1 61 0002 00000010 0000000B 00000009 BEDE 0000 03 903E40 02 02", true},
+      {"payload type 96", "80 60 0003 00000010 0000000B 03 903C40", false},
+      {"version 1", "40 61 0004 00000010 0000000B 03 903C40", false},
+      {"command section past the end", "80 61 0005 00000010 0000000B 05 903C40", false},
+  };
+  const tBytes plain = Hex("80 61 0002 00000010 0000000B 03 903E40");
+  for (const auto& c : cases) {
+    const size_t before = session.decodedPackets.size();
+    Midi(Hex(c.datagram));
+    EXPECT_EQ(session.decodedPackets.size(), before + (c.played ? 1 : 0)) << c.name;
+  }
+  ASSERT_EQ(session.decodedPackets.size(), 2u);
+  EXPECT_EQ(session.decodedPackets[1][1], 0x61);
+  EXPECT_EQ(tBytes(session.decodedPackets[1].begin() + 2, session.decodedPackets[1].end()),
+            tBytes(plain.begin() + 2, plain.end()))
+      << "the decoder gets the command section right after a plain header";
+  std::vector<std::pair<DiagLevel, std::string>> refusals;
+  for (const auto& d : session.diags)
+    if (d.second.find(" RTP header refused (") != std::string::npos) refusals.push_back(d);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].first, DIAG_ERROR);
+  EXPECT_NE(refusals[0].second.find(" RTP header refused (payload type 96): its MIDI is ignored"),
+            std::string::npos);
+  EXPECT_TRUE(session.HasDiag(" Data received is too short for its MIDI-command-section!"));
 }
 
 TEST_F(EngineProtocol, FeedbackAndBitrateLimit) {
@@ -275,7 +345,7 @@ TEST_F(EngineProtocol, FeedbackAndBitrateLimit) {
 
   peer->SetMidiPortActive(false);
   Ctrl(BuildLimitPacket(0xB, 100));
-  EXPECT_EQ(session.bitrate, 4800u);
+  EXPECT_EQ(session.bitrate, 31250u) << "its limit went with its connection";
   EXPECT_TRUE(session.HasDiag(" Received Limit - Session not fully established yet!"));
   EXPECT_TRUE(session.sent.empty());
 }
@@ -324,4 +394,172 @@ TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
   EXPECT_EQ(session.sent[0].bytes, BuildFeedbackPacket(session.ssrc, 0x1A));
   EXPECT_EQ(session.sent[0].port, 6004);
   EXPECT_TRUE(session.HasDiag(" Sending Receiver Feedback on control-port: 001A"));
+}
+
+// Scenarios of sessions that must hold with real peers. The timer ticks once a
+// second; the peer's answers are fed back as datagrams.
+
+namespace {
+
+const char* kIN = "FFFF 'IN' 00000002 CAFE0001 0000000A 'Remote' 00";
+const char* kBY = "FFFF 'BY' 00000002 00000000 0000000A";
+
+std::string OkFor(const TOrvanetPeer& peer) {
+  return "FFFF 'OK' 00000002" + HexUpper(peer.fToken, 8) + "0000000A 'Remote' 00";
+}
+
+} // namespace
+
+TEST_F(EngineProtocol, OurReconnectionAfterTheirsKeepsSynchronising) {
+  auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
+  peer->SetDNSSDName("Remote");
+  Ctrl(Hex(kBY));
+  Ctrl(Hex(kIN)); // the other side invites us this time
+  Midi(Hex(kIN));
+  ASSERT_TRUE(peer->GetPortsActive());
+  EXPECT_TRUE(peer->fIncoming);
+  Ctrl(Hex(kBY));
+  Ctrl(Hex(OkFor(*peer))); // our connection thread invites again
+  Midi(Hex(OkFor(*peer)));
+  ASSERT_TRUE(peer->GetPortsActive());
+  EXPECT_FALSE(peer->fIncoming) << "the flag tells who initiated the connection of now";
+  peer->fInitialSyncDone = true; // the thread's six initial CKs
+  session.sent.clear();
+  int syncs = 0;
+  for (int tick = 0; tick < 31; ++tick) {
+    protocol.OnTimer();
+    for (const auto& sent : std::exchange(session.sent, {})) {
+      const auto ck = ReadSyncPacket(sent.bytes);
+      if (PacketCommand(sent.bytes) != CMD_CK || ck.count != 0) continue;
+      ++syncs; // the peer answers
+      Midi(BuildSyncPacket(0xA, 1, static_cast<uint64_t>(ck.ts[0]), 77, 0));
+    }
+  }
+  EXPECT_GE(syncs, 3);
+  EXPECT_TRUE(peer->GetPortsActive());
+  EXPECT_FALSE(session.HasDiag("session is killed"));
+}
+
+TEST_F(EngineProtocol, IdleSessionOfAnInitiatorSyncingOnceAMinuteHolds) {
+  Ctrl(Hex(kIN));
+  Midi(Hex(kIN));
+  auto peer = session.peers.Snapshot().at(0);
+  ASSERT_TRUE(peer->GetPortsActive());
+  session.sent.clear();
+  for (int second = 0; second < 600; ++second) {
+    session.ticks += 10000;
+    if (second % 60 == 59) {
+      Midi(BuildSyncPacket(0xA, 0, 42, 0, 0));
+      Midi(BuildSyncPacket(0xA, 2, 42, static_cast<uint64_t>(session.ticks), 50));
+    }
+    protocol.OnTimer();
+    ASSERT_TRUE(peer->GetPortsActive()) << "dropped after " << second << " s";
+  }
+  for (const auto& sent : session.sent)
+    EXPECT_EQ(ReadSyncPacket(sent.bytes).count, 1) << "we only answer its synchronisation";
+  // Gone silent for good: dropped in time, with BY on both ports.
+  session.sent.clear();
+  for (int second = 0; second < 100 && !session.peers.Snapshot().empty(); ++second)
+    protocol.OnTimer();
+  EXPECT_TRUE(session.peers.Snapshot().empty());
+  ASSERT_EQ(session.sent.size(), 2u);
+  EXPECT_FALSE(session.sent[0].midi);
+  EXPECT_TRUE(session.sent[1].midi);
+  EXPECT_EQ(PacketCommand(session.sent[0].bytes), CMD_BY);
+  EXPECT_EQ(session.sent[1].bytes, session.sent[0].bytes);
+  EXPECT_EQ(session.sent[1].port, 5005);
+}
+
+TEST_F(EngineProtocol, InvitedPeerThatStopsAnsweringIsDroppedQuicklyWithBye) {
+  auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
+  peer->fInitialSyncDone = true;
+  int ticks = 0;
+  while (peer->GetPortsActive() && ticks < 100) {
+    protocol.OnTimer();
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 30);
+  std::vector<std::pair<bool, uint16_t>> byes;
+  for (const auto& sent : session.sent)
+    if (PacketCommand(sent.bytes) == CMD_BY) byes.emplace_back(sent.midi, sent.port);
+  EXPECT_EQ(byes, (std::vector<std::pair<bool, uint16_t>>{{false, 5004}, {true, 5005}}));
+}
+
+TEST_F(EngineProtocol, BitrateFollowsThePeersConnectedNow) {
+  auto a = session.Connected("{A}", kPeerIP, 5004, 0xA);
+  EXPECT_EQ(session.bitrate, 0xFFFFFFFFu) << "connected, no limit";
+  Ctrl(BuildLimitPacket(0xA, 1000));
+  EXPECT_EQ(session.bitrate, 1000u);
+  Ctrl(Hex(kBY));
+  EXPECT_EQ(session.bitrate, 31250u) << "nobody connected: the standard rule again";
+  EXPECT_EQ(a->fRemoteBitrate, 0u);
+  // Connecting again starts without the old limit.
+  a->SetCtrlPortActive(true);
+  a->SetMidiPortActive(true);
+  EXPECT_EQ(session.bitrate, 0xFFFFFFFFu);
+  // A disconnected peer's limit does not count.
+  auto b = session.Connected("{B}", kPeerIP, 6004, 0xB);
+  Ctrl(BuildLimitPacket(0xB, 2000), 6004);
+  EXPECT_EQ(session.bitrate, 2000u);
+  b->SetMidiPortActive(false);
+  EXPECT_EQ(session.bitrate, 0xFFFFFFFFu);
+}
+
+TEST_F(EngineProtocol, RefusedPersistentPeerKeepsItsThreadForTheNextTry) {
+  session.threads = true;
+  auto persistent = session.MakePeer("{P}", kPeerIP, 5004);
+  persistent->Startup();
+  Ctrl(Hex(OkFor(*persistent)));
+  Midi(Hex("FFFF 'NO' 00000002" + HexUpper(persistent->fToken, 8) + "0000000A"));
+  EXPECT_EQ(session.threadsStopped, 0);
+  EXPECT_TRUE(persistent->fRefused);
+  EXPECT_TRUE(persistent->fEnabled);
+  EXPECT_FALSE(persistent->fCtrlPortActive);
+  ASSERT_EQ(session.warnings.size(), 1u);
+  // The control port it had accepted is closed on both ports.
+  ASSERT_EQ(session.sent.size(), 2u);
+  EXPECT_EQ(PacketCommand(session.sent[0].bytes), CMD_BY);
+  EXPECT_FALSE(session.sent[0].midi);
+  EXPECT_TRUE(session.sent[1].midi);
+}
+
+TEST_F(EngineProtocol, ClockOffsetComesFromTheQuickestRecentExchange) {
+  auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
+  struct Exchange {
+    int64_t t1, t2, now; // our send time, the peer's time, our receive time
+    int64_t offset;      // expected afterwards
+  } exchanges[] = {
+      {1000, 5100, 1200, -4000}, // round trip 200: offset (1000+1200)/2 - 5100
+      {2000, 6100, 2100, -4050}, // round trip 100: the better sample
+      {3000, 9000, 5000, -4050}, // a delayed reply (round trip 2000) changes nothing
+      {4000, 8030, 4060, -4000}, // round trip 60: the best so far
+      {4000 + 610000, 8030 + 610000, 4000 + 610000 + 300,
+       -3880}, // a minute later: older ones aged out
+  };
+  for (const auto& e : exchanges) {
+    session.ticks = e.now;
+    Midi(BuildSyncPacket(0xA, 1, static_cast<uint64_t>(e.t1), static_cast<uint64_t>(e.t2), 0));
+    EXPECT_EQ(peer->fOffset, e.offset) << e.t1;
+    EXPECT_EQ(peer->fLatency, e.now - e.t1) << "latency is the exchange's own";
+  }
+  // A new connection starts with no samples.
+  peer->SetMidiPortActive(false);
+  peer->SetMidiPortActive(true);
+  session.ticks = 700000;
+  Midi(BuildSyncPacket(0xA, 1, 699000, 1000, 0));
+  EXPECT_EQ(peer->fOffset, 699500 - 1000);
+}
+
+TEST_F(EngineProtocol, LinkLocalPeerIsAnsweredOnItsOwnLink) {
+  const std::string sender = "fe80::1%eth1";
+  Ctrl(Hex(kIN), 5004, sender);
+  Midi(Hex(kIN), 5005, sender);
+  auto peer = session.peers.Snapshot().at(0);
+  EXPECT_TRUE(peer->GetPortsActive());
+  EXPECT_EQ(peer->PeerIP(), sender);
+  EXPECT_EQ(peer->fPeerIpVersion, tIpVersion::IPv6);
+  ASSERT_EQ(session.sent.size(), 2u);
+  for (const auto& sent : session.sent) EXPECT_EQ(sent.address, sender);
+  // The directory knows addresses without their interface.
+  EXPECT_EQ(session.checkedAddresses, (std::vector<std::string>{"fe80::1", "fe80::1"}));
 }

@@ -87,7 +87,7 @@ void CheckCases(const std::vector<ClassifyCase>& cases, bool ctrlPort) {
   for (const auto& c : cases) {
     DiagRecorder diags;
     const auto kind = ctrlPort ? ClassifyCtrlDatagram(c.datagram, "Sess", diags.Output())
-                               : ClassifyMidiDatagram(c.datagram, 97, diags.Output());
+                               : ClassifyMidiDatagram(c.datagram, diags.Output());
     EXPECT_EQ(kind, c.kind) << c.name;
     if (c.diag) {
       ASSERT_EQ(diags.lines.size(), 1u) << c.name;
@@ -158,18 +158,48 @@ TEST(EngineWireFormat, ClassifiesMidiPortDatagrams) {
            " Data received is too short for parsing the MIDI-RTP-data!"},
           {"RTP note", Hex("80 61 0001 00000000 00000001 03 903C40"), tDatagramKind::RTP, nullptr},
           {"RTP empty list", Hex("80 61 0001 00000000 00000001 00"), tDatagramKind::RTP, nullptr},
-          {"marker bit", Hex("80 E1 0001 00000000 00000001 03 903C40"), tDatagramKind::Drop,
+          // The header itself is the RTP handler's to judge (it knows the sender).
+          {"marker bit", Hex("80 E1 0001 00000000 00000001 03 903C40"), tDatagramKind::RTP,
            nullptr},
-          {"payload type 96", Hex("80 60 0001 00000000 00000001 03 903C40"), tDatagramKind::Drop,
-           nullptr},
-          {"padding bit", Hex("A0 61 0001 00000000 00000001 03 903C40"), tDatagramKind::Drop,
-           nullptr},
-          {"section past the end", Hex("80 61 0001 00000000 00000001 05 903C40"),
-           tDatagramKind::Drop, " Data received is too short for its MIDI-command-section!"},
-          {"long form without its second byte", Hex("80 61 0001 00000000 00000001 80"),
-           tDatagramKind::Drop, " Data received is too short for its MIDI-command-section!"},
       },
       false);
+}
+
+TEST(EngineWireFormat, RtpHeaderOfReceivedPackets) {
+  struct Case {
+    const char* name;
+    const char* datagram;
+    const char* refusal; // empty: taken
+    size_t start, end;   // the payload, when taken
+  } cases[] = {
+      {"plain", "80 61 0001 00000000 0000000B 03 903C40", "", 12, 16},
+      {"marker bit (RFC 6295: set with a command list)", "80 E1 0001 00000000 0000000B 03 903C40",
+       "", 12, 16},
+      {"two CSRCs", "82 61 0001 00000000 0000000B 00000001 00000002 03 903C40", "", 20, 24},
+      {"extension of one word", "90 61 0001 00000000 0000000B BEDE 0001 AABBCCDD 03 903C40", "", 20,
+       24},
+      {"three bytes of padding", "A0 61 0001 00000000 0000000B 03 903C40 0000 03", "", 12, 16},
+      {"all three", "B1 E1 0001 00000000 0000000B 00000009 BEDE 0000 03 903C40 02 02", "", 20, 24},
+      {"version 1", "40 61 0001 00000000 0000000B 03 903C40", "RTP version 1", 0, 0},
+      {"payload type 96", "80 60 0001 00000000 0000000B 03 903C40", "payload type 96", 0, 0},
+      {"CSRCs past the end", "8F 61 0001 00000000 0000000B 03 903C40",
+       "padding, extension or CSRC list runs past the end", 0, 0},
+      {"extension past the end", "90 61 0001 00000000 0000000B BEDE 0009 03",
+       "padding, extension or CSRC list runs past the end", 0, 0},
+      {"padding count 0", "A0 61 0001 00000000 0000000B 03 903C40 00",
+       "padding, extension or CSRC list runs past the end", 0, 0},
+      {"padding longer than the payload", "A0 61 0001 00000000 0000000B 03 903C40 09",
+       "padding, extension or CSRC list runs past the end", 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto h = ReadRtpHeader(Hex(c.datagram));
+    EXPECT_EQ(h.sequence, 1) << c.name;
+    EXPECT_EQ(h.ssrc, 0xBu) << c.name;
+    EXPECT_EQ(RtpHeaderRefusal(h, 97), c.refusal) << c.name;
+    if (*c.refusal) continue;
+    EXPECT_EQ(h.payloadStart, c.start) << c.name;
+    EXPECT_EQ(h.payloadEnd, c.end) << c.name;
+  }
 }
 
 TEST(EngineWireFormat, RandomDWordFollowsItsSeed) {

@@ -136,6 +136,18 @@ TEST_F(ManualScheduler, AddingOrRemovingASourceKeepsOtherSourcesEvents) {
   EXPECT_EQ(second.Calls(), (Calls{"81 3C 00"}));
 }
 
+TEST_F(ManualScheduler, RemovedSourceMayDeliverWhatItHolds) {
+  for (const bool deliver : {false, true}) {
+    Recorder recorder;
+    tMIDIEvents* source = scheduler.AddEventSource(recorder.Callback());
+    source->AddEvent(Hex("80 3C 00"), 500); // due later
+    source->AddEvent(Hex("90 3C 40"), 100);
+    scheduler.RemoveEventSource(source, deliver);
+    EXPECT_EQ(recorder.Calls(), deliver ? (Calls{"90 3C 40", "80 3C 00"}) : Calls{}) << deliver;
+    EXPECT_EQ(scheduler.SourceCount(), 0u);
+  }
+}
+
 TEST_F(ManualScheduler, TickRunsOnlyWhileEnabledWithSources) {
   EXPECT_FALSE(scheduler.TicksRunning());
   tMIDIEvents* a = scheduler.AddEventSource({});
