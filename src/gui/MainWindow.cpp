@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStandardItemModel>
+#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
@@ -45,6 +46,12 @@ QPushButton* SmallButton(const QString& caption, const char* name, QWidget* pare
   int side = std::max(22, b->fontMetrics().height() + 8);
   b->setFixedSize(side, side);
   return b;
+}
+
+// The height of a list showing `rows` lines.
+int ListHeight(QWidget* list, int rows) {
+  return rows * (std::max(list->fontMetrics().height(), 13) + 3) +
+         2 * list->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) + 2;
 }
 
 // Draws the directory's icon before each entry.
@@ -181,6 +188,7 @@ void TOrvanetForm::BuildSetupPage(QWidget* page) {
   SessionsListBox->setEditTriggers(QAbstractItemView::NoEditTriggers);
   SessionsListBox->setSelectionMode(QAbstractItemView::SingleSelection);
   SessionsListBox->setMinimumWidth(150);
+  SessionsListBox->setFixedHeight(ListHeight(SessionsListBox, 5));
   AddSessionButton = SmallButton(QStringLiteral("+"), "AddSessionButton", sessions);
   RemoveSessionButton = SmallButton(QStringLiteral("-"), "RemoveSessionButton", sessions);
   RemoveSessionButton->setEnabled(false);
@@ -197,6 +205,7 @@ void TOrvanetForm::BuildSetupPage(QWidget* page) {
   DirectoryListBox->setEditTriggers(QAbstractItemView::NoEditTriggers);
   DirectoryListBox->setSelectionMode(QAbstractItemView::SingleSelection);
   DirectoryListBox->setToolTip(QStringLiteral(" "));
+  DirectoryListBox->setFixedHeight(ListHeight(DirectoryListBox, 6));
   AddPeerButton = SmallButton(QStringLiteral("+"), "AddPeerButton", directory);
   RemovePeerButton = SmallButton(QStringLiteral("-"), "RemovePeerButton", directory);
   ConnectButton = Named(new QPushButton(directory), "ConnectButton");
@@ -275,7 +284,7 @@ void TOrvanetForm::BuildSetupPage(QWidget* page) {
   MidiOutDevsComboBox->setToolTip(QStringLiteral("MIDI-out-ports"));
   for (QComboBox* c : {MidiInDevsComboBox, MidiOutDevsComboBox}) {
     c->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    c->setMinimumContentsLength(14);
+    c->setMinimumContentsLength(10);
   }
   auto* routing = Named(new QLabel(SessionGroupBox), "RoutingImage");
   routing->setPixmap(RoutingPixmap(palette().color(QPalette::WindowText)));
@@ -314,8 +323,8 @@ void TOrvanetForm::BuildSetupPage(QWidget* page) {
   g->setRowStretch(7, 1);
 
   auto* left = new QVBoxLayout;
-  left->addWidget(sessions, 1);
-  left->addWidget(directory, 1);
+  left->addWidget(sessions);
+  left->addWidget(directory);
   left->addWidget(policy);
   auto* pageLayout = new QHBoxLayout(page);
   pageLayout->addLayout(left, 1);

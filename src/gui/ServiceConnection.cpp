@@ -34,6 +34,7 @@ TServiceConnection::~TServiceConnection() {
 }
 
 bool TServiceConnection::Connect(uint32_t waitMs) {
+  if (fClient->Connected()) return true;
   fClient->SetServerName("");
   return fClient->Connect(waitMs);
 }
