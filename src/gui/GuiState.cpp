@@ -333,6 +333,7 @@ void TGuiState::OnSessionRemoved(const QString& name) {
 void TGuiState::SelectSession(int index) {
   fSelected = index >= 0 && index < fSessions.size() ? index : -1;
   fParticipantRow = -1;
+  fParticipantId.clear();
   if (fSelected < 0) {
     SetSessionChecked(-1, false);
   } else {
@@ -481,11 +482,10 @@ void TGuiState::RefreshParticipants(const QString& session) {
   const auto* s = Selected();
   if (!s || s->LocalName != session) return;
   // The selection follows the participant by its id.
-  const tdata* before = ParticipantAt(fParticipantRow);
-  QString id = before ? before->id : QString();
   fParticipantRow = -1;
-  for (qsizetype i = 0; !id.isEmpty() && i < s->PeerList.size(); ++i)
-    if (s->PeerList[i].id == id) fParticipantRow = static_cast<int>(i);
+  for (qsizetype i = 0; !fParticipantId.isEmpty() && i < s->PeerList.size(); ++i)
+    if (s->PeerList[i].id == fParticipantId) fParticipantRow = static_cast<int>(i);
+  if (fParticipantRow < 0) fParticipantId.clear();
   emit participantsChanged();
 }
 
@@ -501,7 +501,9 @@ const tdata* TGuiState::ParticipantAt(int row) const {
 }
 
 void TGuiState::SelectParticipantRow(int row) {
-  fParticipantRow = ParticipantAt(row) ? row : -1;
+  const tdata* p = ParticipantAt(row);
+  fParticipantRow = p ? row : -1;
+  fParticipantId = p ? p->id : QString();
 }
 
 void TGuiState::DisconnectSelected() {

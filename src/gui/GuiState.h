@@ -215,6 +215,7 @@ private:
   QList<tSessionInfo> fSessions;
   int fSelected = -1;
   int fParticipantRow = -1;
+  QString fParticipantId; // of the selected row, which follows it
   QList<TrtpSimplePeer> fServices;
   QList<tDirectoryRow> fRows;
   int fDirectoryRow = -1;
