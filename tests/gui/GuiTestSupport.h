@@ -60,6 +60,11 @@ public:
     std::lock_guard g(fLock);
     return std::exchange(fCalls, {});
   }
+  // The same without forgetting (QTRY_ macros evaluate more than once).
+  std::vector<tCall> Calls() {
+    std::lock_guard g(fLock);
+    return fCalls;
+  }
   void Stop() { fServer.SetActive(false); }
 
 private:
