@@ -111,10 +111,7 @@ bool TGuiState::HandleNotification(uint32_t commandId, const QByteArray& params)
             SetSessionChecked(i, fSessions[i].Enabled);
           },
           [&](const ctl::SessionPortChanged& n) {
-            int i = SessionIndex(Q(n.Session));
-            if (i < 0) return;
-            fSessions[i].Port = n.Port;
-            ShowSessionDetails(i);
+            ChangeSession(n.Session, [&](tSessionInfo& s) { s.Port = n.Port; });
           },
           [&](const ctl::SessionRenamed& n) {
             int i = SessionIndex(Q(n.OldName));
@@ -124,22 +121,13 @@ bool TGuiState::HandleNotification(uint32_t commandId, const QByteArray& params)
             ShowSessionDetails(i);
           },
           [&](const ctl::SessionDNSSDNameChanged& n) {
-            int i = SessionIndex(Q(n.Session));
-            if (i < 0) return;
-            fSessions[i].MDNSName = Q(n.DNSSDName);
-            ShowSessionDetails(i);
+            ChangeSession(n.Session, [&](tSessionInfo& s) { s.MDNSName = Q(n.DNSSDName); });
           },
           [&](const ctl::SessionMIDIInChanged& n) {
-            int i = SessionIndex(Q(n.Session));
-            if (i < 0) return;
-            fSessions[i].MIDIIn = Q(n.MidiIn);
-            ShowSessionDetails(i);
+            ChangeSession(n.Session, [&](tSessionInfo& s) { s.MIDIIn = Q(n.MidiIn); });
           },
           [&](const ctl::SessionMIDIOutChanged& n) {
-            int i = SessionIndex(Q(n.Session));
-            if (i < 0) return;
-            fSessions[i].MIDIOut = Q(n.MidiOut);
-            ShowSessionDetails(i);
+            ChangeSession(n.Session, [&](tSessionInfo& s) { s.MIDIOut = Q(n.MidiOut); });
           },
           [&](const ctl::ParticipantInfo& n) { OnParticipantInfo(n); },
           [&](const ctl::ParticipantRemoved& n) {
@@ -345,6 +333,14 @@ void TGuiState::SelectSession(int index) {
     RefreshParticipants(fSessions[fSelected].LocalName);
   else
     emit participantsChanged();
+}
+
+void TGuiState::ChangeSession(const std::string& name,
+                              const std::function<void(tSessionInfo&)>& change) {
+  int i = SessionIndex(Q(name));
+  if (i < 0) return;
+  change(fSessions[i]);
+  ShowSessionDetails(i);
 }
 
 void TGuiState::SetSessionChecked(int index, bool checked) {

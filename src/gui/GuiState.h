@@ -202,6 +202,8 @@ signals:
 private:
   void OnSessionInfo(const ctl::SessionInfo& n);
   void OnSessionRemoved(const QString& name);
+  // Changes the named session (if listed) and shows its details again.
+  void ChangeSession(const std::string& name, const std::function<void(tSessionInfo&)>& change);
   void SetSessionChecked(int index, bool checked);
   void ShowSessionDetails(int index);
   void RefreshParticipants(const QString& session);

@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
 
   TQuitChannel quit(info->ProductName);
   TOrvanetForm form(*info, ControlPipeName());
-  QObject::connect(&quit, &TQuitChannel::quitRequested, &app, &QApplication::quit);
+  // The window closes as usual; with it the program ends.
+  QObject::connect(&quit, &TQuitChannel::quitRequested, &form, &QWidget::close);
   // A window that could not own the quit name takes it over when the owner goes.
   QTimer retry;
   QObject::connect(&retry, &QTimer::timeout, &quit, [&] {

@@ -4,6 +4,7 @@
 // the abstract namespace or on the network) stay private to this run.
 #include "GuiTestSupport.h"
 #include "PrivateNetwork.h"
+#include "WidgetTestMain.h"
 #include "common/Language.h"
 #include "gui/MainWindow.h"
 
@@ -143,12 +144,6 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-  QTemporaryDir config;
-  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("LC_ALL", "C.UTF-8");
-  QApplication app(argc, argv);
-  GuiServiceTest test;
-  return QTest::qExec(&test, argc, argv);
+  return orvanet::test::RunWidgetTests<GuiServiceTest>(argc, argv);
 }
 #include "GuiServiceTest.moc"

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the configuration program's tests: notifications as the service
-// encodes them, a scripted control server, and a private settings directory.
+// encodes them and a scripted control server.
 
 #include "control/ControlCalls.h"
 #include "control/PipeServer.h"

@@ -1,6 +1,7 @@
 // The window against a scripted control server: what reaches the screen,
 // what goes back as calls, and the states a real service rarely shows.
 #include "GuiTestSupport.h"
+#include "WidgetTestMain.h"
 #include "common/Language.h"
 #include "gui/BugReportDialog.h"
 #include "gui/GuiTexts.h"
@@ -318,12 +319,6 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-  QTemporaryDir config;
-  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qputenv("LC_ALL", "C.UTF-8");
-  QApplication app(argc, argv);
-  GuiWindowTest test;
-  return QTest::qExec(&test, argc, argv);
+  return orvanet::test::RunWidgetTests<GuiWindowTest>(argc, argv);
 }
 #include "GuiWindowTest.moc"

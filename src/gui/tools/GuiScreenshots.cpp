@@ -13,14 +13,27 @@
 #include <QComboBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QTabWidget>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace orvanet;
 using namespace orvanet::gui;
 
 namespace {
+
+// Milliseconds since this process started (from /proc, 10 ms steps).
+long SinceProcessStart() {
+  QFile stat(QStringLiteral("/proc/self/stat")), uptime(QStringLiteral("/proc/uptime"));
+  if (!stat.open(QIODevice::ReadOnly) || !uptime.open(QIODevice::ReadOnly)) return -1;
+  QByteArray s = stat.readAll();
+  QList<QByteArray> fields = s.mid(s.lastIndexOf(')') + 2).split(' ');
+  double started = fields.value(19).toDouble() / double(sysconf(_SC_CLK_TCK));
+  double now = uptime.readAll().split(' ').value(0).toDouble();
+  return long((now - started) * 1000);
+}
 
 void Settle(int ms) {
   QDeadlineTimer until(ms);
@@ -49,6 +62,8 @@ int main(int argc, char** argv) {
   if (!info) return 1;
   TOrvanetForm form(*info, ControlPipeName());
   form.show();
+  QCoreApplication::processEvents();
+  std::printf("first show %ld ms after the process started\n", SinceProcessStart());
   QDeadlineTimer until(30000);
   while (!until.hasExpired() && (!form.Connection().Connected() || !HasLatency(form.State())))
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
