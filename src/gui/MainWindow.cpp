@@ -264,10 +264,11 @@ void TOrvanetForm::BuildSetupPage(QWidget* page) {
   DisconnectButton->setEnabled(false);
   AddressLabel = Named(new QLabel(SessionGroupBox), "AddressLabel");
   IpAddressesLabel = Named(new QLabel(SessionGroupBox), "IpAddressesLabel");
-  IpAddressesLabel->setWordWrap(true);
+  // One address a line: an IPv6 address broken at a colon would read as two.
+  IpAddressesLabel->setWordWrap(false);
   IpAddressesLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   IpAddressesLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  IpAddressesLabel->setMinimumSize(177, 64);
+  IpAddressesLabel->setMinimumHeight(64);
   for (QWidget* w :
        {static_cast<QWidget*>(AddressLabel), static_cast<QWidget*>(IpAddressesLabel)}) {
     QSizePolicy sp = w->sizePolicy();
@@ -818,6 +819,7 @@ void TOrvanetForm::OnSettingReported(uint32_t commandId) {
     break;
   case ctl::DiagFile::CommandId:
     DiagFileEdit->setText(s.DiagFile);
+    DiagFileEdit->setCursorPosition(0);
     break;
   case ctl::ResolveExternal::CommandId:
     fResolveUpdate = true;
@@ -825,6 +827,8 @@ void TOrvanetForm::OnSettingReported(uint32_t commandId) {
     ResolveExternalSpinEdit->setValue(s.Resolve.Interval);
     ResolveURLEdit->setText(s.Resolve.URL);
     ResolveRegExpEdit->setText(s.Resolve.Pattern);
+    ResolveURLEdit->setCursorPosition(0);
+    ResolveRegExpEdit->setCursorPosition(0);
     fResolveUpdate = false;
     break;
   case ctl::VMCreationMode::CommandId:

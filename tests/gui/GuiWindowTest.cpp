@@ -129,6 +129,30 @@ private slots:
     QVERIFY(w.svc.TakeCalls().empty());
   }
 
+  void storedSettingsAtStart() {
+    QSettings("Kervalis", "Orvanet").setValue("Language", 7);
+    QSettings("Kervalis", "Orvanet").setValue("Font", "No such font at all");
+    QSettings("Kervalis", "Orvanet").setValue("Style", "No such look");
+    {
+      TOrvanetForm form(kInfo, test::UniqueName("none"));
+      form.show();
+      // Language 7 reads as English and selects no language.
+      QCOMPARE(LanguageOverride(), 7u);
+      QCOMPARE(Find<QComboBox>(form, "LanguageComboBox")->currentIndex(), -1);
+      QCOMPARE(Find<QGroupBox>(form, "DirectoryGroupBox")->title(), QString(" Directory "));
+      // A font that is not installed leaves the default, and the stored value stays.
+      QCOMPARE(form.CustomFontName(), QString("MS Shell Dlg 2"));
+      QCOMPARE(Find<QComboBox>(form, "FontComboBox")->currentIndex(), 0);
+      // Without a service: caption and the pages that need one.
+      QCOMPARE(form.windowTitle(), QString("Orvanet: Service not found!"));
+      QVERIFY(!Find<QWidget>(form, "SetupTabSheet")->isEnabled());
+      QVERIFY(Find<QGroupBox>(form, "PresentationGroupBox")->isEnabled());
+    }
+    QCOMPARE(QSettings("Kervalis", "Orvanet").value("Font").toString(),
+             QString("No such font at all"));
+    QSettings("Kervalis", "Orvanet").clear();
+  }
+
   void warningShownOncePerTextWhileOnScreen() {
     tWindow w;
     QVERIFY(w.Up());
