@@ -752,7 +752,10 @@ void TOrvanetForm::FillPortList(QComboBox* box, const tPortChoice& choice) {
     box->setItemData(choice.Unavailable, true, Qt::UserRole + 1);
   }
   box->setCurrentIndex(choice.Selected);
-  box->setProperty("unavailable", choice.Selected == choice.Unavailable);
+  // A chosen port the service no longer lists reads grey in the closed list too.
+  bool unavailable = choice.Selected == choice.Unavailable;
+  box->setProperty("unavailable", unavailable);
+  box->setStyleSheet(unavailable ? QStringLiteral("QComboBox { color: gray; }") : QString());
 }
 
 void TOrvanetForm::OnParticipantsChanged() {

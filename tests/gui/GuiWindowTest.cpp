@@ -240,9 +240,16 @@ private slots:
     QVERIFY(w.Up());
     w.svc.Send(ctl::AddressAdded{"pc1", 0});
     w.svc.Send(ctl::AddressAdded{"203.0.113.7", 1});
-    w.svc.Send(ctl::SessionInfo{"Live", "Live", 5004, "", "", 0});
+    w.svc.Send(ctl::MidiInPorts{{"Piano", "Live"}});
+    w.svc.Send(ctl::SessionInfo{"Live", "Live", 5004, "Keyboard", "", 0});
     auto* group = Find<QGroupBox>(w.form, "SessionGroupBox");
     QTRY_VERIFY(group->isEnabled());
+    // The session's own port is not offered; a stored port that is gone shows grey.
+    auto* midiIn = Find<QComboBox>(w.form, "MidiInDevsComboBox");
+    QCOMPARE(midiIn->count(), 3);
+    QCOMPARE(midiIn->currentText(), QString("Keyboard"));
+    QVERIFY(midiIn->property("unavailable").toBool());
+    QCOMPARE(Find<QComboBox>(w.form, "MidiOutDevsComboBox")->currentText(), QString("--"));
     auto* enable = Find<QCheckBox>(w.form, "EnableCheckBox");
     auto* port = Find<QLineEdit>(w.form, "PortEdit");
     QCOMPARE(port->text(), QString("5004"));
