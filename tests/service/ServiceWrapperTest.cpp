@@ -235,6 +235,27 @@ TEST(OrvanetSvcMain, InstallAndUninstallTheSystemdUnit) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("not installed"), std::string::npos);
 }
 
+// The unit orvanetsvc --install writes is the package's unit file, word for
+// word, with the executable put in as one ExecStart= word.
+TEST(SystemdUnit, IsTheUnitFileWithTheExecutableFilledIn) {
+  std::string source = ReadFile(ORVANET_UNIT_SOURCE);
+  ASSERT_NE(source.find("ExecStart=@ORVANETSVC@\n"), std::string::npos);
+  std::string expected = source;
+  expected.replace(expected.find("@ORVANETSVC@"), 12, "/usr/sbin/orvanetsvc");
+  EXPECT_EQ(MakeServiceUnit("/usr/sbin/orvanetsvc"), expected);
+
+  const struct {
+    const char* path;
+    const char* word;
+  } cases[] = {
+      {"/usr/local/bin/orvanetsvc", "/usr/local/bin/orvanetsvc"},
+      {"/opt/100%/orvanetsvc", "/opt/100%%/orvanetsvc"},
+      {"/opt/my tools/orvanetsvc", "\"/opt/my tools/orvanetsvc\""},
+      {"/opt/a\"b\\c/orvanetsvc", "\"/opt/a\\\"b\\\\c/orvanetsvc\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnitExecutable(c.path), c.word) << c.path;
+}
+
 TEST(OrvanetSvcMain, InstallIntoAMissingDirectoryFailsWithAReason) {
   TTempDir dir;
   ::setenv("ORVANET_SYSTEMCTL", "", 1);

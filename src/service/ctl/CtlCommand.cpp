@@ -18,7 +18,11 @@ const char* const kCtlUsage =
     "       orvanetctl policy 0|1|2\n"
     "       orvanetctl set diag-level N | diag-file PATH | vm-mode N | bitrate N\n"
     "       orvanetctl set sysex-size N | language N | remove-on-disconnect 0|1\n"
-    "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n";
+    "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n"
+    "       orvanetctl --help\n"
+    "The service is reached on the control socket @Orvanet2 (ORVANET_PIPE names another).\n"
+    "Exit status: 0 the service did what was asked (warnings go to standard error),\n"
+    "1 it did not, or it is not running, 2 bad command line.\n";
 
 namespace {
 

@@ -41,6 +41,10 @@ const char* CallFailure(tPipeCallResult r) {
 
 int OrvanetCtlMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                    const tCtlOptions& options) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    out << kCtlUsage;
+    return 0;
+  }
   std::string error;
   auto command = ParseCtlCommand(args, error);
   if (!command) {
