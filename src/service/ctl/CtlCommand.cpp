@@ -58,13 +58,15 @@ struct tArgs {
 template <typename M> tCtlCommand Call(M message) {
   tCtlCommand c;
   c.kind = tCtlCommand::Kind::Call;
-  c.call = [message](TPipeClient& client, uint32_t timeoutMs, std::string& resultLine) {
+  c.call = [message](TPipeClient& client, uint32_t timeoutMs, tCallAnswer& answer) {
     tPipeStream res;
     tPipeCallResult r = CallService(client, message, timeoutMs, &res);
+    if (r != pcrSuccess) return r;
+    answer.status = DecodeCallStatus<M>(res);
     if constexpr (std::is_same_v<M, ctl::SessionAdd>) {
       ctl::SessionAddResult result;
       res.Rewind();
-      if (r == pcrSuccess && Decode(res, result)) resultLine = result.Name;
+      if (Decode(res, result)) answer.resultLine = result.Name;
     }
     return r;
   };
