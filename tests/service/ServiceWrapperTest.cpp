@@ -196,6 +196,39 @@ TEST(OrvanetSvcMain, SignalsPauseContinueAndStopTheService) {
   EXPECT_EQ(CrashReportFile(), stateDir + "/Orvanet_bugreport.txt");
 }
 
+// A start that cannot serve ends the run at once with one line and status
+// 1; so does a state directory that cannot be made.
+TEST(OrvanetSvcMain, AFailedStartEndsWithOneLineAndStatusOne) {
+  TTempDir dir;
+  std::ofstream(dir.File("file")) << "not a directory";
+  struct Refusing : IServiceObject {
+    void SetEnabled(bool) override {
+      throw TServiceStartError("the control socket @x is in use by another running service");
+    }
+  };
+  const struct {
+    std::string stateDir;
+    std::string line;
+  } cases[] = {
+      {dir.File("state"),
+       "orvanetsvc: cannot start: the control socket @x is in use by another running service\n"},
+      {dir.File("file") + "/state",
+       "orvanetsvc: cannot start: the state directory " + dir.File("file") + "/state"},
+  };
+  for (const auto& c : cases) {
+    std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = c.stateDir;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    testing::internal::CaptureStderr();
+    int code = OrvanetSvcMain(3, argv, [](const std::string&, TMessageLoop&) {
+      return std::unique_ptr<IServiceObject>(std::make_unique<Refusing>());
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 TEST(OrvanetSvcMain, InstallAndUninstallTheSystemdUnit) {
   TTempDir dir;
   std::string unitDir = dir.File("units");
