@@ -18,6 +18,8 @@ inline constexpr TResult RESULT_ALREADY_EXISTS = static_cast<TResult>(0x80000002
 inline constexpr TResult RESULT_DOES_NOT_EXIST = static_cast<TResult>(0x80000003u);
 inline constexpr TResult RESULT_WRONG_STATE = static_cast<TResult>(0x80000004u);
 inline constexpr TResult RESULT_MIDI_PORT_FAILED = static_cast<TResult>(0x80000005u);
+// The service did the change but could not save the configuration.
+inline constexpr TResult RESULT_NOT_SAVED = static_cast<TResult>(0x80000006u);
 
 std::string ResultText(TResult code);
 inline bool ResultFailed(TResult code) {

@@ -21,6 +21,26 @@ uint32_t LostPacketsToPipe(uint64_t count) {
   return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
 }
 
+bool CallResultHasFields(uint32_t commandId) {
+  bool fields = false;
+  [&]<typename... M>(std::tuple<M...>*) {
+    (void)((M::CommandId == commandId
+                ? (fields = std::tuple_size_v<decltype(typename M::Result().Fields())> > 0, true)
+                : false) ||
+           ...);
+  }(static_cast<ctl::tCalls*>(nullptr));
+  return fields;
+}
+
+void AppendCallStatus(uint32_t commandId, tPipeStream& res, int32_t status) {
+  if (res.Size() == 0) {
+    if (CallResultHasFields(commandId)) return; // not done: an empty result, as ever
+    res.WriteDWord(PIPE_PROTOCOL_MARKER);
+  }
+  res.SetPosition(res.Size());
+  res.WriteDWord(static_cast<uint32_t>(status));
+}
+
 const char* ControlMessageName(uint32_t commandId) {
   if (const char* name = detail::NameIn(static_cast<ctl::tCalls*>(nullptr), commandId)) return name;
   return detail::NameIn(static_cast<ctl::tNotifications*>(nullptr), commandId);

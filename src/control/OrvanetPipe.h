@@ -8,6 +8,7 @@
 #include "control/PipeFields.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -475,6 +476,30 @@ using tNotifications =
                Language, BugReport, RemoveOnRemoteDisconnect, DNSSDVersion, NetworkInterfaces>;
 
 } // namespace ctl
+
+// ---- result status
+//
+// A call's result may end with a DWord status: the result code of what the
+// service did with the call (0 done, positive done with an adjustment,
+// negative not done). It follows the result's own fields, so a client that
+// does not know it leaves it unread. A call without result fields is answered
+// with the marker and the status; a call with result fields (SessionAdd) that
+// was not done is answered with an empty result, as a service without the
+// status answers it.
+
+// True when the result of call `commandId` has fields of its own.
+bool CallResultHasFields(uint32_t commandId);
+// Adds the status to the result a handler wrote into `res` (see above).
+void AppendCallStatus(uint32_t commandId, tPipeStream& res, int32_t status);
+// The status after the result of call M, or nothing: an empty result, or a
+// service that sends none.
+template <typename M> std::optional<int32_t> DecodeCallStatus(tPipeStream& res) {
+  typename M::Result result;
+  uint32_t status = 0;
+  res.Rewind();
+  if (!Decode(res, result) || !res.ReadDWord(status)) return std::nullopt;
+  return static_cast<int32_t>(status);
+}
 
 enum class tPipeDecode {
   Handled,   // decoded and handed to the handler

@@ -8,6 +8,7 @@
 #include "engine/OrvanetSession.h"
 #include "engine/RandomDWord.h"
 #include "engine/UdpServer.h"
+#include "midi/Portavixdll.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -325,13 +326,13 @@ bool TOrvanetSessionController::CheckFirewall() {
   std::string reason;
   const tFirewallType type = fFirewall.GetFirewallType(reason);
   if (type == FIREWALL_NONE) {
-    DiagOutput(DIAG_INFO, "No Windows firewall detected: " + reason);
+    DiagOutput(DIAG_INFO, "Firewall manager: " + reason);
     return false;
   }
   DiagOutput(DIAG_INFO, type == FIREWALL_STANDARD ? "Standard firewall detected!"
                                                   : "Advanced firewall detected!");
   if (!fFirewall.IsAdministrator()) {
-    DiagOutput(DIAG_WARNING, "Active Windows firewall and no sufficient security-credentials for "
+    DiagOutput(DIAG_WARNING, "Active firewall manager and no sufficient security-credentials for "
                              "automatic configuration!");
     return false;
   }
@@ -366,19 +367,21 @@ void TOrvanetSessionController::InitVirtualPortDriver() {
   fPortavixPresent = !version.empty();
   if (fPortavixPresent) {
     fVMVersion = version;
-    DiagOutput(DIAG_INFO, "Portavix32.dll found: " + version);
+    DiagOutput(DIAG_INFO, std::string(TPortavixDll::kLibraryName) + " found: " + version);
   } else {
-    DiagOutput(DIAG_ERROR, "Portavix32.dll not detected, local MIDI-Port creation not possible!");
+    DiagOutput(DIAG_ERROR, std::string(TPortavixDll::kLibraryName) +
+                               " not detected, local MIDI-Port creation not possible!");
   }
   fVMDLLPath = driver.GetLibraryPath();
 }
 
 std::string TOrvanetSessionController::DNSSDLine() {
+  const std::string library = DNSSD_LIBRARY_NAME;
   if (fMDNSTypeUsed == 1)
-    return "DNSSD Apple\u2122  <Bonjour> for Windows\u2122 activated (" + fBonjourVersion + ")";
-  return "DNSSD lightweight activated - Apple\u2122  <Bonjour> for Windows\u2122 is recommended, "
-         "but could not be loaded: " +
-         fOptions.services.dnssd->LastLoadError() + " (" + fBonjourVersion + ")";
+    return "DNSSD daemon activated through " + library + " (" + fBonjourVersion + ")";
+  return "DNSSD lightweight activated - a DNS-SD daemon (Avahi) is recommended, but " + library +
+         " could not be loaded: " + fOptions.services.dnssd->LastLoadError() + " (" +
+         fBonjourVersion + ")";
 }
 
 uint32_t TOrvanetSessionController::InitDNSSD() {

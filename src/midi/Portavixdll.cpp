@@ -205,8 +205,8 @@ std::string TPortavixDll::ErrorText(uint32_t code) {
     return Lang("Der MIDI-Port-Name muss mindestens ein Zeichen lang sein!",
                 "You need to specify at least 1 character as MIDI-portname!");
   case 126:
-    return Lang("Die Portavix32.dll konnte nicht geladen werden!",
-                "The Portavix32.dll could not be loaded!");
+    return Lang("Die libportavix.so.1 konnte nicht geladen werden!",
+                "The libportavix.so.1 could not be loaded!");
   case 160:
     return Lang("Angegebene Flags nicht unterstützt", "Invalid flags specified");
   case 183:
@@ -214,11 +214,11 @@ std::string TPortavixDll::ErrorText(uint32_t code) {
     return Lang("Der angegebene MIDI-Port-Name ist bereits vergeben!",
                 "The name for the MIDI-port you specified is already in use!");
   case 1150:
-    return Lang("Ihre Windows-Version ist zu alt für das Erzeugen dynamischer MIDI-ports.",
-                "Your Windows-version is too old for dynamic MIDI-port creation.");
+    return Lang("Ihr System ist zu alt für das Erzeugen dynamischer MIDI-ports.",
+                "Your system is too old for dynamic MIDI-port creation.");
   case 1306:
-    return Lang("Version von Portavix32.dll und Portavix.sys Treiber unterscheiden sich!",
-                "Portavix32.dll and Portavix.sys driver differ in version!");
+    return Lang("Version von libportavix.so.1 und ihrem Treiber unterscheiden sich!",
+                "libportavix.so.1 and its driver differ in version!");
   default:
     return std::string(Lang("Portavix-Funktion ist fehlgeschlagen: ",
                             "Portavix-Operation failed with errorcode ")) +

@@ -1,5 +1,7 @@
 #include "platform/Firewall.h"
 
+#include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <unistd.h>
 
@@ -12,10 +14,11 @@ class tSystemFirewall : public IFirewall {
 public:
   tFirewallType GetFirewallType(std::string& errorText) override {
     std::call_once(fDetected, [this] {
-      // No firewall manager is supported on this platform: detection ends at
-      // its first step.
+      // No firewall manager is configured from here: detection ends at its
+      // first step, naming the manager that is there.
       fType = FIREWALL_NONE;
-      fError = "no supported firewall manager is running";
+      const std::string name = FirewallManagerName();
+      fError = name == "none" ? name : name + " (not configured by this service)";
     });
     errorText = fError;
     return fType;
@@ -43,6 +46,19 @@ private:
 };
 
 } // namespace
+
+std::string FirewallManagerName(const std::string& root) {
+  if (::access((root + "/run/firewalld.pid").c_str(), F_OK) == 0) return "firewalld";
+  std::ifstream ufw(root + "/etc/ufw/ufw.conf");
+  for (std::string line; std::getline(ufw, line);) {
+    line.erase(
+        std::remove_if(line.begin(), line.end(),
+                       [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; }),
+        line.end());
+    if (line == "ENABLED=yes") return "ufw";
+  }
+  return "none";
+}
 
 IFirewall& SystemFirewall() {
   static tSystemFirewall firewall;

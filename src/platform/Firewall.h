@@ -5,7 +5,9 @@
 //
 // On Linux no firewall manager is configured by this layer yet, so the type
 // is 0 ("no usable firewall interface") and the operations answer "no firewall
-// present"; a host firewall is left to the administrator.
+// present"; a host firewall is left to the administrator. The detection text
+// names the firewall manager found (firewalld, ufw) or says "none", so the
+// start-up report tells whether the session ports may need opening.
 
 #include <cstdint>
 #include <string>
@@ -35,5 +37,10 @@ public:
 
 // The firewall of this machine.
 IFirewall& SystemFirewall();
+
+// The firewall manager running on the machine whose root directory is
+// `root` ("" for this one): "firewalld" (its pid file), "ufw" (enabled in its
+// configuration) or "none".
+std::string FirewallManagerName(const std::string& root = "");
 
 } // namespace orvanet

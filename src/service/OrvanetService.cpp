@@ -34,10 +34,19 @@ TOrvanetService::~TOrvanetService() {
 
 bool TOrvanetService::ServiceStart() {
   try {
+    fStartFailure.clear();
     if (!fObject) fObject = fFactory();
     fObject->SetEnabled(true);
     Report("READY=1\nSTATUS=running");
     return true;
+  } catch (const TServiceStartError& e) {
+    fStartFailure = e.what();
+    try {
+      Free();
+    } catch (...) {
+      DebugOutput("OrvanetSvc: exception during start: " + CurrentExceptionText());
+    }
+    return false;
   } catch (...) {
     DebugOutput("OrvanetSvc: exception during start: " + CurrentExceptionText());
     return false;

@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace orvanet {
 
@@ -18,6 +20,14 @@ public:
 
 using tServiceObjectFactory = std::function<std::unique_ptr<IServiceObject>()>;
 
+// Thrown by the service object when it cannot start at all (its control
+// socket name is taken, it has no version record): the start fails with this
+// reason instead of leaving a service that serves nothing.
+class TServiceStartError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 class TOrvanetService {
 public:
   // `report` tells the service manager about state changes ("READY=1",
@@ -29,7 +39,9 @@ public:
   // Frees a service object that still exists.
   ~TOrvanetService();
 
-  // Each returns its result flag: true when started, paused, continued.
+  // Each returns its result flag: true when started, paused, continued. A
+  // start refused by a TServiceStartError frees the object and keeps the
+  // reason in StartFailure().
   bool ServiceStart();
   void ServiceStop();
   bool ServicePause();
@@ -37,6 +49,7 @@ public:
   void ServiceShutdown();
 
   IServiceObject* Object() const { return fObject.get(); }
+  const std::string& StartFailure() const { return fStartFailure; }
 
 private:
   void Free();
@@ -47,6 +60,7 @@ private:
   tServiceObjectFactory fFactory;
   std::function<void(const char*)> fReport;
   std::unique_ptr<IServiceObject> fObject;
+  std::string fStartFailure;
 };
 
 } // namespace orvanet

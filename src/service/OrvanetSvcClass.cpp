@@ -3,13 +3,18 @@
 #include "common/CrashReport.h"
 #include "common/Language.h"
 #include "common/VersionInfo.h"
+#include "control/PipeConnection.h"
+#include "discovery/DnsSd.h"
 #include "engine/OrvanetPeer.h"
 #include "engine/OrvanetSession.h"
 #include "service/Guid.h"
 #include "service/NetworkInterfaces.h"
 #include "service/SessionRestore.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace orvanet {
 namespace {
@@ -48,6 +53,18 @@ private:
   TOrvanetSessionController& c;
 };
 
+// Why the control socket `name` cannot be served: another service listening
+// there, or the socket layer's refusal.
+std::string ControlSocketProblem(const std::string& name) {
+  tPipeAddress address = MakePipeAddress(name);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  bool taken =
+      fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address.addr), address.length) == 0;
+  if (fd >= 0) ::close(fd);
+  if (taken) return "the control socket @" + name + " is in use by another running service";
+  return "cannot listen on the control socket @" + name;
+}
+
 } // namespace
 
 TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
@@ -68,6 +85,8 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
                                 }});
 
   rtpPipeServer = std::make_unique<TPipeServer>(fEnv.loop);
+  // The socket layer's diagnostics go where the service's go, by level.
+  rtpPipeServer->SetDiagOutput([this](DiagLevel l, const std::string& s) { DiagOutput(l, s); });
   rtpPipeServer->SetPipeName(fEnv.pipeName.empty() ? ControlPipeName() : fEnv.pipeName);
   rtpPipeServer->SetOnPipeConnect([this](tPipeHandle pipe) { OnPipeConnect(pipe); });
   rtpPipeServer->SetOnPipeCall([this](tPipeHandle pipe, uint32_t id, tPipeStream& params,
@@ -210,11 +229,15 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     if (!Configured()) {
       DiagOutput(DIAG_ERROR, "TOrvanetSvcClass::SetEnabled() refused: no configuration "
                              "(version record missing)");
-      return;
+      throw TServiceStartError("the version record of " + fEnv.executable + " cannot be read");
     }
     fEnabled = true;
     StartExternalIPResolver();
-    rtpPipeServer->SetActive(true);
+    if (!rtpPipeServer->SetActive(true)) {
+      StopExternalIPResolver();
+      fEnabled = false;
+      throw TServiceStartError(ControlSocketProblem(rtpPipeServer->PipeName()));
+    }
     fSessionController->SetEnabled(true);
     if (!fEnv.loop) {
       DiagOutput(DIAG_ERROR,
@@ -222,6 +245,10 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
       return;
     }
     fTimer = fEnv.loop->SetTimer(std::chrono::milliseconds(1000), [this] { TimerTick(); });
+    if (!fStartReported) {
+      fStartReported = true;
+      fEnv.debugOutput(StartupLine());
+    }
   } else {
     if (fTimer && fEnv.loop) fEnv.loop->KillTimer(*fTimer);
     fTimer.reset();
@@ -230,6 +257,41 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     rtpPipeServer->SetActive(false);
     fEnabled = false;
   }
+}
+
+std::string TOrvanetSvcClass::StartupLine() const {
+  TOrvanetSessionController& c = *fSessionController;
+  std::string dnssd;
+  switch (c.MDNSTypeUsed()) {
+  case 1:
+    dnssd = std::string("DNS-SD through ") + DNSSD_LIBRARY_NAME + " (daemon " + c.BonjourVersion() +
+            ")";
+    break;
+  case 2:
+    dnssd = "DNS-SD by the built-in responder";
+    break;
+  default:
+    dnssd = "no DNS-SD";
+  }
+  auto sessions = c.SessionsGet();
+  size_t enabled =
+      std::count_if(sessions.begin(), sessions.end(), [](auto& s) { return s.second; });
+  return "orvanetsvc: " + fProductName + " " + fVersion + " started: state directory " +
+         fEnv.stateDir + ", control socket @" + rtpPipeServer->PipeName() + ", " + dnssd + ", " +
+         std::to_string(sessions.size()) + (sessions.size() == 1 ? " session, " : " sessions, ") +
+         std::to_string(enabled) + " enabled";
+}
+
+void TOrvanetSvcClass::ReportWarning(const std::string& caption, const std::string& text) {
+  std::string line = "orvanetsvc: warning: " + caption + ": " + text;
+  {
+    // A warning repeated as it stands (a participant that keeps failing)
+    // is written once.
+    std::lock_guard g(fWarningLock);
+    if (line == fLastWarning) return;
+    fLastWarning = line;
+  }
+  fEnv.debugOutput(line);
 }
 
 void TOrvanetSvcClass::TimerTick() {

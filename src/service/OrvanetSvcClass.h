@@ -65,7 +65,7 @@ public:
   void TimerTick();
 
   // False when the version record could not be read: the object then has no
-  // settings and no controller, and refuses to be enabled.
+  // settings and no controller, and refuses to be enabled (TServiceStartError).
   bool Configured() const { return fConfig != nullptr; }
   const std::string& Version() const { return fVersion; }
   const std::string& VersionInt() const { return fVersionInt; }
@@ -103,10 +103,16 @@ private:
   void StopExternalIPResolver();
   void OnDeviceChange();
   std::string ResolveDiagFile(const std::string& name) const;
+  // The line written when the service is first enabled: version, state
+  // directory, control socket, DNS-SD back end, sessions and how many are on.
+  std::string StartupLine() const;
+  // A warning sent to the clients, on standard error as well.
+  void ReportWarning(const std::string& caption, const std::string& text);
 
   // OrvanetSvcHandlers.cpp
   void OnPipeConnect(tPipeHandle pipe);
   void OnPipeCall(tPipeHandle pipe, uint32_t commandId, tPipeStream& params, tPipeStream& res);
+  // Tells the caller why its call failed; the call's status becomes `result`.
   void Fail(tPipeHandle pipe, const char* german, const char* english, TResult result);
   template <typename M> void NotifyAllClients(const M& message) {
     if (rtpPipeServer) NotifyAll(*rtpPipeServer, message);
@@ -119,9 +125,13 @@ private:
   void OnServiceRemoved(uint32_t iface, const std::string& name);
 
   tEnvironment fEnv;
+  TResult fCallStatus = RESULT_OK;        // of the call being handled (service thread only)
   mutable std::recursive_mutex fCritical; // the directory lists; the controller-event handlers
   mutable std::mutex fAddressLock;
   bool fEnabled = false;
+  bool fStartReported = false;
+  std::mutex fWarningLock;
+  std::string fLastWarning;
   std::atomic<uint32_t> fNetworkConfig{kNetworkPolicyAnyone}; // read by SessionCheckPeer
   std::optional<TMessageLoop::TimerId> fTimer;
   std::unique_ptr<TConfigStore> fStore;

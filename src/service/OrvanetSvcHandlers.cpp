@@ -72,6 +72,7 @@ void TOrvanetSvcClass::AttachControllerEvents() {
   };
   c.OnControllerWarning = [this](TSC&, const std::string& caption, const std::string& text,
                                  uint32_t flags) {
+    ReportWarning(caption, text);
     NotifyAllClients(ctl::UserMessage{caption, text, static_cast<uint16_t>(flags)});
   };
   c.OnSessionPeerCheck = [this](TSC&, const std::string& name, const std::string& address,
@@ -122,6 +123,7 @@ void TOrvanetSvcClass::OnServiceRemoved(uint32_t iface, const std::string& name)
 
 void TOrvanetSvcClass::Fail(tPipeHandle pipe, const char* german, const char* english,
                             TResult result) {
+  fCallStatus = result;
   NotifyClient(*rtpPipeServer, pipe,
                ctl::UserMessage{Lang(german, english), ResultText(result), 0});
 }
@@ -273,7 +275,10 @@ void TOrvanetSvcClass::Handle(tPipeHandle pipe, const ctl::SessionRemove& m, tPi
 }
 
 template <> void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::ManualPeerSet& m, tPipeStream&) {
-  if (m.Id.empty() || m.FriendlyName.empty() || m.Host.empty() || m.Port == 0) return;
+  if (m.Id.empty() || m.FriendlyName.empty() || m.Host.empty() || m.Port == 0) {
+    fCallStatus = RESULT_INVALID_ARGUMENT;
+    return;
+  }
   bool changed = false;
   TrtpSimplePeer entry;
   {
@@ -304,7 +309,10 @@ template <> void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::ManualPeerSet&
 
 template <>
 void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::ManualPeerRemove& m, tPipeStream&) {
-  if (m.Id.empty()) return;
+  if (m.Id.empty()) {
+    fCallStatus = RESULT_INVALID_ARGUMENT;
+    return;
+  }
   bool found = false;
   {
     std::lock_guard g(fCritical);
@@ -316,7 +324,10 @@ void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::ManualPeerRemove& m, tPipe
       WriteManualPeers();
     }
   }
-  if (found) NotifyAllClients(ctl::DirectoryEntryRemoved{m.Id});
+  if (found)
+    NotifyAllClients(ctl::DirectoryEntryRemoved{m.Id});
+  else
+    fCallStatus = RESULT_DOES_NOT_EXIST;
 }
 
 template <>
@@ -324,18 +335,22 @@ void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::SessionPeerConnect& m, tPi
   std::optional<TrtpSimplePeer> entry;
   for (const auto& e : Directory())
     if (e.id == m.DirectoryId) entry = e;
-  if (!entry) return;
+  if (!entry) {
+    fCallStatus = RESULT_DOES_NOT_EXIST;
+    return;
+  }
   if (entry->isManual)
-    fSessionController->SessionPeerConnectManual(m.Session, entry->Friendlyname, entry->Hostname,
-                                                 entry->Port, entry->id);
+    fCallStatus = fSessionController->SessionPeerConnectManual(
+        m.Session, entry->Friendlyname, entry->Hostname, entry->Port, entry->id);
   else
-    fSessionController->SessionPeerConnect(m.Session, entry->Friendlyname, entry->iface, entry->id);
+    fCallStatus = fSessionController->SessionPeerConnect(m.Session, entry->Friendlyname,
+                                                         entry->iface, entry->id);
   WriteSessionPeers(m.Session);
 }
 
 template <>
 void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::SessionPeerDisconnect& m, tPipeStream&) {
-  fSessionController->SessionPeerDisconnect(m.Session, m.ParticipantId);
+  fCallStatus = fSessionController->SessionPeerDisconnect(m.Session, m.ParticipantId);
   WriteSessionPeers(m.Session);
 }
 
@@ -372,7 +387,10 @@ void TOrvanetSvcClass::Handle(tPipeHandle pipe, const ctl::SessionPortSet& m, tP
 
 template <>
 void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::NetworkPolicySet& m, tPipeStream&) {
-  if (!fConfig->WriteNetworkConfig(m.Policy)) return;
+  if (!fConfig->WriteNetworkConfig(m.Policy)) {
+    fCallStatus = RESULT_INVALID_ARGUMENT;
+    return;
+  }
   fNetworkConfig = m.Policy;
   fSettings.fNetworkConfig = m.Policy;
   NotifyAllClients(ctl::NetworkPolicy{m.Policy});
@@ -470,19 +488,26 @@ void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::RemoveOnRemoteDisconnectSe
 }
 
 // Every call, after its handler: a store that cannot be written is reported
-// to the caller, never passed off as success.
+// to the caller, never passed off as success. The result ends with the call's
+// status (what the handler left in fCallStatus), which tells the caller
+// whether the call was done apart from any warning sent meanwhile.
 void TOrvanetSvcClass::OnPipeCall(tPipeHandle pipe, uint32_t commandId, tPipeStream& params,
                                   tPipeStream& res) {
   if (!fSessionController) return;
+  fCallStatus = RESULT_OK;
+  tPipeDecode decoded = tPipeDecode::UnknownId;
   try {
-    VisitCall(commandId, params, [&](const auto& call) { Handle(pipe, call, res); });
+    decoded = VisitCall(commandId, params, [&](const auto& call) { Handle(pipe, call, res); });
   } catch (const TConfigStoreError& e) {
+    decoded = tPipeDecode::Handled;
+    fCallStatus = RESULT_NOT_SAVED;
     DiagOutput(DIAG_ERROR, e.what());
     NotifyClient(*rtpPipeServer, pipe,
                  ctl::UserMessage{Lang("Konfiguration konnte nicht gespeichert werden!",
                                        "Configuration could not be saved!"),
                                   e.what(), 0});
   }
+  if (decoded == tPipeDecode::Handled) AppendCallStatus(commandId, res, fCallStatus);
 }
 
 } // namespace orvanet

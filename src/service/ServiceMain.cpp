@@ -5,6 +5,7 @@
 #include "service/SignalDispatcher.h"
 #include "service/SystemdUnit.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +20,8 @@ namespace {
 
 const char kUsage[] = "usage: orvanetsvc [--state-dir DIR]\n"
                       "       orvanetsvc --install [--unit-dir DIR]\n"
-                      "       orvanetsvc --uninstall [--unit-dir DIR]\n";
+                      "       orvanetsvc --uninstall [--unit-dir DIR]\n"
+                      "       orvanetsvc --version | --help\n";
 
 std::string ExecutablePath(const char* argv0) {
   char buf[PATH_MAX];
@@ -30,12 +32,23 @@ std::string ExecutablePath(const char* argv0) {
   return ec ? std::string(argv0) : p.string();
 }
 
-int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
+// Empty when the service can keep its files in `stateDir`, else why not.
+std::string StateDirProblem(const std::string& stateDir) {
   std::error_code ec;
   std::filesystem::create_directories(stateDir, ec);
-  if (ec) {
-    std::fprintf(stderr, "orvanetsvc: cannot create the state directory %s: %s\n", stateDir.c_str(),
-                 ec.message().c_str());
+  if (ec) return "the state directory " + stateDir + " cannot be created: " + ec.message();
+  std::string probe = stateDir + "/.orvanetsvc-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0)
+    return "the state directory " + stateDir + " is not writable: " + std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
+int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
+  if (std::string problem = StateDirProblem(stateDir); !problem.empty()) {
+    std::fprintf(stderr, "orvanetsvc: cannot start: %s\n", problem.c_str());
     return 1;
   }
   SetCrashReportFile(stateDir + "/" + CrashReportFileName);
@@ -51,9 +64,19 @@ int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
                                    {SIGINT, stop},
                                    {SIGUSR1, [&](int) { service.ServicePause(); }},
                                    {SIGUSR2, [&](int) { service.ServiceContinue(); }}});
-  loop.Post([&] { service.ServiceStart(); });
+  // A first start that fails ends the process: a service that serves nothing
+  // must not look like a running one.
+  bool started = true;
+  loop.Post([&] {
+    if (service.ServiceStart()) return;
+    started = false;
+    loop.Quit();
+  });
   loop.Run();
-  return 0;
+  if (started) return 0;
+  if (!service.StartFailure().empty())
+    std::fprintf(stderr, "orvanetsvc: cannot start: %s\n", service.StartFailure().c_str());
+  return 1;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "service/SystemdUnit.h"
 
 #include "service/ConfigStore.h"
+#include "service/SystemdUnitTemplate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -43,29 +44,36 @@ std::string UnitPath(const tUnitInstallOptions& o) {
 
 } // namespace
 
+// The executable as one ExecStart= word: '%' starts a specifier and blanks,
+// quotes and backslashes need a quoted, escaped word.
+std::string UnitExecutable(const std::string& path) {
+  std::string word;
+  bool quote = false;
+  for (char ch : path) {
+    if (ch == '%') {
+      word += "%%";
+    } else if (ch == '"' || ch == '\\') {
+      word += '\\';
+      word += ch;
+      quote = true;
+    } else {
+      quote = quote || ch == ' ' || ch == '\t' || ch == '\'';
+      word += ch;
+    }
+  }
+  return quote ? "\"" + word + "\"" : word;
+}
+
 std::string MakeServiceUnit(const std::string& executable) {
-  return std::string("[Unit]\n"
-                     "Description=") +
-         kServiceDescription +
-         "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=" +
-         executable +
-         "\n"
-         "# Pause: systemctl kill -s SIGUSR1 orvanet; continue: -s SIGUSR2.\n"
-         "Restart=on-failure\n"
-         "DynamicUser=yes\n"
-         "StateDirectory=orvanet\n"
-         "SupplementaryGroups=audio\n"
-         "# The MIDI scheduler asks for real-time priority; allow a modest one.\n"
-         "LimitRTPRIO=20\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string unit = kServiceUnitTemplate;
+  const std::string placeholder = kServiceUnitExecutablePlaceholder;
+  for (size_t at = unit.find(placeholder); at != std::string::npos;
+       at = unit.find(placeholder, at)) {
+    std::string word = UnitExecutable(executable);
+    unit.replace(at, placeholder.size(), word);
+    at += word.size();
+  }
+  return unit;
 }
 
 int InstallServiceUnit(const tUnitInstallOptions& options) {

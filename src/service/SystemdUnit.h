@@ -1,7 +1,9 @@
 #pragma once
 // Installing orvanetsvc as the systemd service "orvanet.service": started
-// once the network is online, as an unprivileged dynamic user with its own
-// state directory and the audio group.
+// once the network is online, as the unprivileged user "orvanet" (static when
+// the package made it, else dynamic) with its own state directory, the audio
+// group and a hardened sandbox. The unit's text is src/service/orvanet.service.in,
+// the same file the package installs.
 
 #include <string>
 
@@ -19,7 +21,10 @@ struct tUnitInstallOptions {
   std::string systemctl = "systemctl";
 };
 
+// The unit with `executable` as its ExecStart= command.
 std::string MakeServiceUnit(const std::string& executable);
+// `path` as one ExecStart= word (specifiers and blanks escaped).
+std::string UnitExecutable(const std::string& path);
 
 // Both return 0 on success, else print the reason to standard error and
 // return 1. Install writes the unit (atomically), reloads systemd and enables

@@ -183,6 +183,46 @@ TEST(ControlProtocol, WireLayouts) {
   EXPECT_EQ(Encode(ctl::GetMDNSType{}).Bytes(), Hex("68 12 00 00"));
 }
 
+// The result status trails the result's fields: a client without it decodes
+// the result as before, a client with it reads the status, and a result
+// without a status (an older service) reads as none.
+TEST(ControlProtocol, ResultStatusTrailsTheResult) {
+  struct Case {
+    uint32_t id;
+    std::string handlerWrote; // the result the handler made, before the status
+    int32_t status;
+    std::string wire;
+  } cases[] = {
+      {4, "", 0, "68 12 00 00  00 00 00 00"},                   // done
+      {9, "", int32_t(0x80000003), "68 12 00 00  03 00 00 80"}, // not done
+      {3, "68 12 00 00  02 00 41 00", 5, "68 12 00 00  02 00 41 00  05 00 00 00"},
+      {3, "", int32_t(0x80000002), ""}, // not added: empty
+      {0, "68 12 00 00  01 00 00 00", 0, "68 12 00 00  01 00 00 00  00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    tPipeStream res(Hex(c.handlerWrote));
+    AppendCallStatus(c.id, res, c.status);
+    EXPECT_EQ(res.Bytes(), Hex(c.wire)) << c.id;
+  }
+
+  // SessionAdd: the old decoder still finds the name; the new one the status too.
+  tPipeStream added(Hex("68 12 00 00  02 00 41 00  05 00 00 00"));
+  ctl::SessionAddResult name;
+  ASSERT_TRUE(Decode(added, name));
+  EXPECT_EQ(name.Name, "A");
+  EXPECT_EQ(DecodeCallStatus<ctl::SessionAdd>(added), std::optional<int32_t>(5));
+  tPipeStream failed(Hex("68 12 00 00  03 00 00 80"));
+  EXPECT_EQ(DecodeCallStatus<ctl::SessionPeerDisconnect>(failed),
+            std::optional<int32_t>(int32_t(0x80000003)));
+  // Results of a service without the status: empty, or only the fields.
+  for (const char* old : {"", "68 12 00 00  02 00 41 00"}) {
+    tPipeStream res(Hex(old));
+    EXPECT_EQ(DecodeCallStatus<ctl::SessionAdd>(res), std::nullopt) << old;
+  }
+  tPipeStream empty;
+  EXPECT_EQ(DecodeCallStatus<ctl::SessionRemove>(empty), std::nullopt);
+}
+
 TEST(ControlProtocol, ForeignStreamsAreRefused) {
   struct Case {
     uint32_t id;

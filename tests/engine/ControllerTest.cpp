@@ -199,7 +199,7 @@ TEST(EngineController, FirewallAuthorisation) {
     FakeFirewall fw(FIREWALL_NONE, true);
     {
       ControllerHarness h(DIAG_INFO, &fw);
-      EXPECT_EQ(h.diags.Count("No Windows firewall detected: nothing to talk to"), 1u);
+      EXPECT_EQ(h.diags.Count("[ DIAG_INFO    ]: Firewall manager: nothing to talk to"), 1u);
     }
     EXPECT_TRUE(fw.calls.empty());
   }
@@ -210,7 +210,7 @@ TEST(EngineController, FirewallAuthorisation) {
       EXPECT_EQ(h.diags.Count("Advanced firewall detected!"), 1u);
       EXPECT_EQ(
           h.diags.Count(
-              "[ DIAG_WARNING ]: Active Windows firewall and no sufficient security-credentials"),
+              "[ DIAG_WARNING ]: Active firewall manager and no sufficient security-credentials"),
           1u);
     }
     EXPECT_TRUE(fw.calls.empty());

@@ -6,7 +6,7 @@ netns_init
 netns_host a
 netns_host b
 [ "$(netns_exec b hostname)" = b ]
-netns_exec a ip -br addr show eth0 | grep -q "10.77.0.1/24"
+[[ $(netns_exec a ip -br addr show eth0) == *"10.77.0.1/24"* ]]
 netns_spawn b idle sleep 600
 netns_exec b pgrep -f 'sleep 600' >/dev/null
 netns_stop idle

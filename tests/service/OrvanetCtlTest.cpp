@@ -38,7 +38,10 @@ std::string Text(const std::string& v) {
 
 class TFakeService {
 public:
-  explicit TFakeService(const std::string& pipe) : fThread([this] { fLoop.Run(); }) {
+  // `sendsStatus`: results end with the call's status, as the service's do
+  // now; without it the stand-in answers as a service before the status.
+  explicit TFakeService(const std::string& pipe, bool sendsStatus = false)
+      : fSendsStatus(sendsStatus), fThread([this] { fLoop.Run(); }) {
     Sync([&] {
       fServer = std::make_unique<TPipeServer>(&fLoop);
       fServer->SetPipeName(pipe);
@@ -102,12 +105,23 @@ private:
       std::lock_guard g(fLock);
       fCalls.push_back(line);
     }
+    int32_t status = 0;
     if (id == ctl::SessionAdd::CommandId) Encode(ctl::SessionAddResult{"Studio (1)"}, res);
-    if (id == ctl::SessionPortSet::CommandId)
+    if (id == ctl::SessionPortSet::CommandId) {
       NotifyClient(*fServer, pipe,
                    ctl::UserMessage{"Port could not be changed!", "Session does not exist", 0});
+      status = int32_t(0x80000003);
+    }
+    // Enabling "Warned" works, with a warning to every client on the way.
+    if (line == "SessionEnable 'Warned' 1")
+      NotifyClient(*fServer, pipe,
+                   ctl::UserMessage{"Portavix-port not created!", "no driver library", 0});
+    // Connecting an unknown id is not done, and no message says so.
+    if (line == "SessionPeerConnect 'Live' '{UNKNOWN}'") status = int32_t(0x80000003);
+    if (fSendsStatus) AppendCallStatus(id, res, status);
   }
 
+  bool fSendsStatus;
   TMessageLoop fLoop;
   std::unique_ptr<TPipeServer> fServer;
   std::mutex fLock;
@@ -272,6 +286,49 @@ TEST(OrvanetCtl, UserMessageAnsweringACallFailsTheCommand) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Port could not be changed!: Session does not exist\n");
   EXPECT_EQ(r.out, "");
+}
+
+// The call's status decides the exit status; from a service without the
+// status, a user message is the only sign of failure.
+TEST(OrvanetCtl, ExitStatusFollowsTheCallsStatusOrElseItsMessages) {
+  const struct {
+    std::vector<std::string> args;
+    int withStatus, withoutStatus;
+    const char* err; // what standard error starts with, with the status
+  } cases[] = {
+      {{"session", "enable", "Warned", "on"},
+       0,
+       1,
+       "orvanetctl: warning: Portavix-port not created!: no driver library\n"},
+      {{"session", "port", "Gone", "5010"},
+       1,
+       1,
+       "Port could not be changed!: Session does not exist\n"},
+      {{"connect", "Live", "{UNKNOWN}"},
+       1,
+       0,
+       "orvanetctl: \"connect Live {UNKNOWN}\" was not done: Error: The identity specified does "
+       "not exist\n"},
+      {{"connect", "Live", "{KNOWN}"}, 0, 0, ""},
+      {{"session", "add"}, 0, 0, ""},
+  };
+  std::string newPipe = UniquePipe(), oldPipe = UniquePipe();
+  TFakeService current(newPipe, true), before(oldPipe, false);
+  for (const auto& c : cases) {
+    CtlRun r = RunCtl(newPipe, c.args);
+    EXPECT_EQ(r.code, c.withStatus) << c.args[0] << " " << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(RunCtl(oldPipe, c.args).code, c.withoutStatus) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(RunCtl(newPipe, {"session", "add"}).out, "Studio (1)\n");
+  EXPECT_EQ(RunCtl(oldPipe, {"session", "add"}).out, "Studio (1)\n");
+}
+
+TEST(OrvanetCtl, HelpListsEveryCommand) {
+  std::ostringstream out, err;
+  EXPECT_EQ(OrvanetCtlMain({"--help"}, out, err, {}), 0);
+  EXPECT_EQ(out.str(), kCtlUsage);
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(OrvanetCtl, AbsentServiceIsReported) {

@@ -73,7 +73,7 @@ TEST_F(OrvanetSvcClass, WithoutAVersionRecordItHasNoSettingsAndRefusesToBeEnable
   EXPECT_EQ(svc.ProductName(), "notanelf");
   EXPECT_EQ(lines.at(0), "Orvanet::TOrvanetSvcClass::DiagOutput(Cannot read required info from "
                          "resource!) no session controller found");
-  svc.SetEnabled(true);
+  EXPECT_THROW(svc.SetEnabled(true), TServiceStartError);
   EXPECT_FALSE(svc.Enabled());
   EXPECT_NE(lines.back().find("refused"), std::string::npos) << lines.back();
 }

@@ -3,6 +3,7 @@
 // captions, the peer policies, and persistence across a stop and start.
 #include "TempDir.h"
 #include "control/ControlCalls.h"
+#include "engine/OrvanetSession.h"
 #include "engine/SessionPacket.h"
 #include "service/ConfigStore.h"
 #include "service/OrvanetSvcClass.h"
@@ -30,7 +31,9 @@ const tKeyPath kBase = OrvanetKeyPath("Kervalis", "Orvanet");
 // temporary state directory.
 class TServiceHost {
 public:
-  explicit TServiceHost(const std::string& stateDir) : fStateDir(stateDir) {
+  explicit TServiceHost(const std::string& stateDir,
+                        tEngineServices services = SystemEngineServices())
+      : fStateDir(stateDir), fServices(std::move(services)) {
     static int counter = 0;
     fPipe = "ovsc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     fThread = std::thread([this] { fLoop.Run(); });
@@ -52,8 +55,12 @@ public:
       env.midiDevices = {[] { return tNameList{"USB In"}; }, [] { return tNameList{"USB Out"}; }};
       env.deviceMonitor = {TDeviceChangeMonitor::Mode::Directory, fStateDir + "/snd"};
       env.controllerOptions.raisePriority = false;
+      env.controllerOptions.services = fServices;
       env.controllerOptions.hostName = "STUDIO";
-      env.debugOutput = [](const std::string&) {};
+      env.debugOutput = [this](const std::string& line) {
+        std::lock_guard g(fLinesLock);
+        fLines.push_back(line);
+      };
       fSvc = std::make_unique<TOrvanetSvcClass>(std::move(env));
       fSvc->SetEnabled(true);
     });
@@ -68,6 +75,11 @@ public:
     return result.get();
   }
   TOrvanetSvcClass& Svc() { return *fSvc; }
+  // What the service wrote to standard error.
+  std::vector<std::string> Lines() {
+    std::lock_guard g(fLinesLock);
+    return fLines;
+  }
   const std::string& Pipe() const { return fPipe; }
 
   struct Run {
@@ -93,6 +105,9 @@ public:
 
 private:
   std::string fStateDir;
+  tEngineServices fServices;
+  std::mutex fLinesLock;
+  std::vector<std::string> fLines;
   std::string fPipe;
   TMessageLoop fLoop;
   std::unique_ptr<TOrvanetSvcClass> fSvc;
@@ -170,6 +185,66 @@ TEST(ServiceControl, FailuresAnswerWithTheCaptionInTheMessageLanguage) {
   auto german = host.Ctl({"session", "remove", "Nowhere"});
   EXPECT_EQ(german.code, 1);
   EXPECT_EQ(german.err.rfind("Session konnte nicht entfernt werden!: ", 0), 0u) << german.err;
+}
+
+// A machine without the driver library: enabling a session works and warns.
+// orvanetctl's exit status follows what the service did, not the warnings.
+TEST(ServiceControl, ExitStatusTellsWhetherTheCallWasDone) {
+  TTempDir dir;
+  TServiceHost host(dir.Path(), NullEngineServices());
+  ASSERT_EQ(host.Ctl({"set", "language", "2"}).code, 0);
+  ASSERT_EQ(host.Ctl({"session", "add", "Studio"}).code, 0);
+  std::string port = std::to_string(20000 + (::getpid() % 500) * 20);
+  ASSERT_EQ(host.Ctl({"session", "port", "Studio", port}).code, 0);
+
+  auto enabled = host.Ctl({"session", "enable", "Studio", "on"});
+  EXPECT_EQ(enabled.code, 0) << enabled.err;
+  EXPECT_EQ(enabled.err.rfind("orvanetctl: warning: Portavix-port not created!: ", 0), 0u)
+      << enabled.err;
+  EXPECT_TRUE(
+      host.Sync([&] { return host.Svc().SessionController()->FindSession("Studio"); })->Enabled());
+  // The warning reached standard error once, and the start-up line came first.
+  auto lines = host.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(" started: state directory "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(", 0 sessions, 0 enabled"), std::string::npos) << lines[0];
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("orvanetsvc: warning: Portavix-port not created!: ",
+                                           0) == 0;
+                          }),
+            1);
+
+  const std::string unknownId = "{00000000-0000-0000-0000-000000000001}";
+  const struct {
+    std::vector<std::string> args;
+    const char* err; // the start of standard error
+  } refused[] = {
+      {{"session", "enable", "Nowhere", "on"}, "Session-state could not be changed!: "},
+      {{"connect", "Studio", unknownId}, "orvanetctl: \"connect Studio "},
+      {{"disconnect", "Studio", unknownId}, "orvanetctl: \"disconnect Studio "},
+      {{"connect", "Nowhere", unknownId}, "orvanetctl: \"connect Nowhere "},
+      {{"peer", "remove", unknownId}, "orvanetctl: \"peer remove "},
+  };
+  for (const auto& c : refused) {
+    auto r = host.Ctl(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+
+  // A client that knows nothing of the status: SessionAdd's result still
+  // starts with the name, and the status after it is left unread.
+  TPipeClient client(nullptr);
+  client.SetDirectMode(true);
+  client.SetPipeName(host.Pipe());
+  ASSERT_TRUE(client.Connect(3000));
+  tPipeStream res;
+  ASSERT_EQ(CallService(client, ctl::SessionAdd{"Stage"}, 10000, &res), pcrSuccess);
+  ctl::SessionAddResult added;
+  res.Rewind();
+  ASSERT_TRUE(Decode(res, added));
+  EXPECT_EQ(added.Name, "Stage");
+  EXPECT_EQ(DecodeCallStatus<ctl::SessionAdd>(res), std::optional<int32_t>(0));
 }
 
 TEST(ServiceControl, SessionPortChangedCarriesThePortTheControllerStored) {

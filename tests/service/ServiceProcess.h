@@ -57,11 +57,15 @@ private:
 
 class TServiceProcess {
 public:
-  // Starts `executable` with `--state-dir stateDir` in this process's environment.
+  // Starts `executable` with `--state-dir stateDir` in this process's
+  // environment, serving `pipe` (empty: a name of its own).
   TServiceProcess(const std::string& executable, const std::string& stateDir,
-                  const std::string& notify, const std::string& stderrFile) {
+                  const std::string& notify, const std::string& stderrFile,
+                  const std::string& pipe = "") {
     static int counter = 0;
-    fPipe = "ovproc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fPipe = !pipe.empty()
+                ? pipe
+                : "ovproc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     fPid = ::fork();
     if (fPid == 0) {
       int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -82,6 +86,7 @@ public:
   TServiceProcess& operator=(const TServiceProcess&) = delete;
 
   void Signal(int s) { ::kill(fPid, s); }
+  const std::string& Pipe() const { return fPipe; }
   // orvanetctl against this service; `out` gets what it printed.
   int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::ostringstream o, e;

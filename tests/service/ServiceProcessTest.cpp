@@ -11,6 +11,7 @@
 #include "service/ConfigStore.h"
 #include "service/ctl/OrvanetCtl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -34,6 +35,15 @@ namespace {
   if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs root for a private network namespace"
 
 using orvanet::test::ReadFile;
+
+// The lines the service writes itself (libraries it loads may add their own).
+long OwnLines(const std::string& text) {
+  long n = text.rfind("orvanetsvc: ", 0) == 0 ? 1 : 0;
+  for (size_t at = text.find("\norvanetsvc: "); at != std::string::npos;
+       at = text.find("\norvanetsvc: ", at + 1))
+    ++n;
+  return n;
+}
 
 } // namespace
 
@@ -60,6 +70,47 @@ TEST(ServiceProcess, StartsPausesContinuesAndStopsBySignals) {
   // The first start leaves the store with its key in the state directory.
   TFileConfigStore store(dir.File("state/orvanet.conf"), {});
   EXPECT_TRUE(store.KeyExists({"Software", "Kervalis", "Orvanet"})) << ReadFile(dir.File("stderr"));
+}
+
+// A start says in one line what runs; a start that cannot serve ends at once
+// with one line saying why and a non-zero status, before it reports ready.
+TEST(ServiceProcess, StartSaysWhatRunsAndAFailedStartSaysWhy) {
+  REQUIRE_PRIVATE_NETWORK();
+  TTempDir dir;
+  std::string state = dir.File("state");
+  TNotifySocket notify;
+  TServiceProcess svc(ORVANETSVC_PATH, state, notify.Name(), dir.File("stderr"));
+  ASSERT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  ASSERT_EQ(svc.Ctl({"session", "add", "Studio"}), 0);
+  std::string started = ReadFile(dir.File("stderr"));
+  EXPECT_EQ(OwnLines(started), 1) << started;
+  EXPECT_EQ(started.rfind("orvanetsvc: Orvanet ", 0), 0u) << started;
+  EXPECT_NE(started.find(" started: state directory " + state + ", control socket @" + svc.Pipe() +
+                         ", DNS-SD "),
+            std::string::npos)
+      << started;
+  EXPECT_NE(started.find(", 0 sessions, 0 enabled\n"), std::string::npos) << started;
+
+  const struct {
+    std::string stateDir;
+    std::string reason;
+  } failures[] = {
+      {state, "the control socket @" + svc.Pipe() + " is in use by another running service"},
+      {dir.File("stderr") + "/state", "the state directory " + dir.File("stderr") + "/state"},
+  };
+  for (const auto& f : failures) {
+    TNotifySocket second;
+    TServiceProcess other(ORVANETSVC_PATH, f.stateDir, second.Name(), dir.File("stderr2"),
+                          svc.Pipe());
+    int status = other.Wait();
+    std::string err = ReadFile(dir.File("stderr2"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+    EXPECT_EQ(OwnLines(err), 1) << err;
+    EXPECT_NE(err.find("orvanetsvc: cannot start: " + f.reason), std::string::npos) << err;
+    EXPECT_EQ(err.find("Pipes:"), std::string::npos) << "diagnostics below their level: " << err;
+  }
+  // The first service is untouched and still serves.
+  EXPECT_EQ(svc.Ctl({"status"}), 0);
 }
 
 TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {

@@ -196,6 +196,39 @@ TEST(OrvanetSvcMain, SignalsPauseContinueAndStopTheService) {
   EXPECT_EQ(CrashReportFile(), stateDir + "/Orvanet_bugreport.txt");
 }
 
+// A start that cannot serve ends the run at once with one line and status
+// 1; so does a state directory that cannot be made.
+TEST(OrvanetSvcMain, AFailedStartEndsWithOneLineAndStatusOne) {
+  TTempDir dir;
+  std::ofstream(dir.File("file")) << "not a directory";
+  struct Refusing : IServiceObject {
+    void SetEnabled(bool) override {
+      throw TServiceStartError("the control socket @x is in use by another running service");
+    }
+  };
+  const struct {
+    std::string stateDir;
+    std::string line;
+  } cases[] = {
+      {dir.File("state"),
+       "orvanetsvc: cannot start: the control socket @x is in use by another running service\n"},
+      {dir.File("file") + "/state",
+       "orvanetsvc: cannot start: the state directory " + dir.File("file") + "/state"},
+  };
+  for (const auto& c : cases) {
+    std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = c.stateDir;
+    char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+    testing::internal::CaptureStderr();
+    int code = OrvanetSvcMain(3, argv, [](const std::string&, TMessageLoop&) {
+      return std::unique_ptr<IServiceObject>(std::make_unique<Refusing>());
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
 TEST(OrvanetSvcMain, InstallAndUninstallTheSystemdUnit) {
   TTempDir dir;
   std::string unitDir = dir.File("units");
@@ -233,6 +266,27 @@ TEST(OrvanetSvcMain, InstallAndUninstallTheSystemdUnit) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run("--uninstall"), 1);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("not installed"), std::string::npos);
+}
+
+// The unit orvanetsvc --install writes is the package's unit file, word for
+// word, with the executable put in as one ExecStart= word.
+TEST(SystemdUnit, IsTheUnitFileWithTheExecutableFilledIn) {
+  std::string source = ReadFile(ORVANET_UNIT_SOURCE);
+  ASSERT_NE(source.find("ExecStart=@ORVANETSVC@\n"), std::string::npos);
+  std::string expected = source;
+  expected.replace(expected.find("@ORVANETSVC@"), 12, "/usr/sbin/orvanetsvc");
+  EXPECT_EQ(MakeServiceUnit("/usr/sbin/orvanetsvc"), expected);
+
+  const struct {
+    const char* path;
+    const char* word;
+  } cases[] = {
+      {"/usr/local/bin/orvanetsvc", "/usr/local/bin/orvanetsvc"},
+      {"/opt/100%/orvanetsvc", "/opt/100%%/orvanetsvc"},
+      {"/opt/my tools/orvanetsvc", "\"/opt/my tools/orvanetsvc\""},
+      {"/opt/a\"b\\c/orvanetsvc", "\"/opt/a\\\"b\\\\c/orvanetsvc\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnitExecutable(c.path), c.word) << c.path;
 }
 
 TEST(OrvanetSvcMain, InstallIntoAMissingDirectoryFailsWithAReason) {

@@ -5,6 +5,7 @@
 //   orvanet-dnssd [--library|--builtin] [-4|-6|--both] -B type [domain]
 //   orvanet-dnssd [--library|--builtin] [-4|-6|--both] -L name type [domain]
 //   orvanet-dnssd [--library|--builtin] -V
+//   orvanet-dnssd --help
 //
 // -R and -B run until interrupted (SIGINT or SIGTERM); -R withdraws its
 // registration then. Exit codes: 0 done, 1 failed, 2 bad command line.
@@ -28,15 +29,15 @@ namespace {
 
 constexpr int kUsageError = 2;
 
+constexpr const char* kUsage =
+    "usage: orvanet-dnssd [--library|--builtin] [-4|-6|--both] -R name type domain port\n"
+    "       orvanet-dnssd [--library|--builtin] [-4|-6|--both] -B type [domain]\n"
+    "       orvanet-dnssd [--library|--builtin] [-4|-6|--both] -L name type [domain]\n"
+    "       orvanet-dnssd [--library|--builtin] -V\n"
+    "       orvanet-dnssd --help\n";
+
 int Usage(const std::string& why) {
-  std::fprintf(
-      stderr,
-      "orvanet-dnssd: %s\n"
-      "usage: orvanet-dnssd [--library|--builtin] [-4|-6|--both] -R name type domain port\n"
-      "       orvanet-dnssd [--library|--builtin] [-4|-6|--both] -B type [domain]\n"
-      "       orvanet-dnssd [--library|--builtin] [-4|-6|--both] -L name type [domain]\n"
-      "       orvanet-dnssd [--library|--builtin] -V\n",
-      why.c_str());
+  std::fprintf(stderr, "orvanet-dnssd: %s\n%s", why.c_str(), kUsage);
   return kUsageError;
 }
 
@@ -146,6 +147,10 @@ int main(int argc, char** argv) {
   bjAddressType family = bjIPV4;
   std::string command;
   std::vector<std::string> args;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (!command.empty())

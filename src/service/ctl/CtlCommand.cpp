@@ -18,7 +18,11 @@ const char* const kCtlUsage =
     "       orvanetctl policy 0|1|2\n"
     "       orvanetctl set diag-level N | diag-file PATH | vm-mode N | bitrate N\n"
     "       orvanetctl set sysex-size N | language N | remove-on-disconnect 0|1\n"
-    "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n";
+    "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n"
+    "       orvanetctl --help\n"
+    "The service is reached on the control socket @Orvanet2 (ORVANET_PIPE names another).\n"
+    "Exit status: 0 the service did what was asked (warnings go to standard error),\n"
+    "1 it did not, or it is not running, 2 bad command line.\n";
 
 namespace {
 
@@ -54,13 +58,15 @@ struct tArgs {
 template <typename M> tCtlCommand Call(M message) {
   tCtlCommand c;
   c.kind = tCtlCommand::Kind::Call;
-  c.call = [message](TPipeClient& client, uint32_t timeoutMs, std::string& resultLine) {
+  c.call = [message](TPipeClient& client, uint32_t timeoutMs, tCallAnswer& answer) {
     tPipeStream res;
     tPipeCallResult r = CallService(client, message, timeoutMs, &res);
+    if (r != pcrSuccess) return r;
+    answer.status = DecodeCallStatus<M>(res);
     if constexpr (std::is_same_v<M, ctl::SessionAdd>) {
       ctl::SessionAddResult result;
       res.Rewind();
-      if (r == pcrSuccess && Decode(res, result)) resultLine = result.Name;
+      if (Decode(res, result)) answer.resultLine = result.Name;
     }
     return r;
   };

@@ -20,14 +20,18 @@
 
 namespace orvanet {
 
+// What the service answered to a call.
+struct tCallAnswer {
+  std::string resultLine;        // what the result has to say (the name a new session got)
+  std::optional<int32_t> status; // the call's result code; none from a service without it
+};
+
 struct tCtlCommand {
   enum class Kind { Status, Watch, Call };
   Kind kind = Kind::Status;
   bool json = false;
-  // For Kind::Call: sends the call and waits; `resultLine` gets what the
-  // call's result has to say (the name a new session got), else stays empty.
-  std::function<tPipeCallResult(TPipeClient& client, uint32_t timeoutMs, std::string& resultLine)>
-      call;
+  // For Kind::Call: sends the call, waits and fills `answer`.
+  std::function<tPipeCallResult(TPipeClient& client, uint32_t timeoutMs, tCallAnswer& answer)> call;
 };
 
 // The command, or nothing with `error` saying what is wrong.

@@ -1,5 +1,6 @@
 #include "service/ctl/OrvanetCtl.h"
 
+#include "common/Result.h"
 #include "control/ControlCalls.h"
 #include "service/ctl/CtlCommand.h"
 #include "service/ctl/NotificationPrinter.h"
@@ -24,6 +25,12 @@ struct tInbox {
   std::ostream* out = nullptr;
 };
 
+std::string JoinArgs(const std::vector<std::string>& args) {
+  std::string line;
+  for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
 const char* CallFailure(tPipeCallResult r) {
   switch (r) {
   case pcrNotConnected:
@@ -41,6 +48,10 @@ const char* CallFailure(tPipeCallResult r) {
 
 int OrvanetCtlMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                    const tCtlOptions& options) {
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+    out << kCtlUsage;
+    return 0;
+  }
   std::string error;
   auto command = ParseCtlCommand(args, error);
   if (!command) {
@@ -113,17 +124,27 @@ int OrvanetCtlMain(const std::vector<std::string>& args, std::ostream& out, std:
     std::lock_guard g(inbox.lock);
     inbox.collect = true;
   }
-  std::string resultLine;
-  r = command->call(client, options.callTimeoutMs, resultLine);
+  tCallAnswer answer;
+  r = command->call(client, options.callTimeoutMs, answer);
   std::lock_guard g(inbox.lock);
   inbox.collect = false;
-  for (const auto& m : inbox.userMessages) err << m << "\n";
   if (r != pcrSuccess) {
+    for (const auto& m : inbox.userMessages) err << m << "\n";
     err << "orvanetctl: " << CallFailure(r) << "\n";
     return 1;
   }
-  if (!inbox.userMessages.empty()) return 1;
-  if (!resultLine.empty()) out << resultLine << "\n";
+  // The call's status decides; a service without it tells a failure only by
+  // a user message to the caller, so then any message counts as one.
+  bool done = answer.status ? !ResultFailed(*answer.status) : inbox.userMessages.empty();
+  for (const auto& m : inbox.userMessages)
+    err << (done ? "orvanetctl: warning: " : "") << m << "\n";
+  if (!done) {
+    if (inbox.userMessages.empty())
+      err << "orvanetctl: \"" << JoinArgs(args) << "\" was not done: " << ResultText(*answer.status)
+          << "\n";
+    return 1;
+  }
+  if (!answer.resultLine.empty()) out << answer.resultLine << "\n";
   return 0;
 }
 
