@@ -324,14 +324,14 @@ TEST_F(PipeTransport, ClientThatStopsReadingIsDisconnected) {
   tPipeStream chunk = Filled(60000);
   int sent = 0;
   while (server->Notify(pipe, 1, &chunk) && sent < 10000) ++sent;
-  // About 16 MiB fit the queue, plus what the socket buffers hold.
-  EXPECT_GE(sent, int(PIPE_MAX_PENDING_WRITES / 60000));
+  // About 1 MiB fits the queue, plus what the socket buffers hold.
+  EXPECT_GE(sent, int(PIPE_MAX_PENDING_WRITES / (60000 + PIPE_MESSAGE_OVERHEAD)));
   EXPECT_LT(sent, 10000);
   EXPECT_TRUE(events.WaitForEvent("disconnect " + std::to_string(pipe)));
-  EXPECT_TRUE(diag.WaitFor([](const auto& lines) {
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("more than 16777216 bytes") != std::string::npos;
-    });
+  const std::string limit = "more than " + std::to_string(PIPE_MAX_PENDING_WRITES) + " bytes";
+  EXPECT_TRUE(diag.WaitFor([&](const auto& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(limit) != std::string::npos; });
   }));
   EXPECT_EQ(server->ClientCount(), 0u);
 }
