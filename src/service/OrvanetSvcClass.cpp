@@ -10,6 +10,7 @@
 #include "service/SessionRestore.h"
 
 #include <filesystem>
+#include <unistd.h>
 
 namespace orvanet {
 namespace {
@@ -70,6 +71,12 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
   rtpPipeServer = std::make_unique<TPipeServer>(fEnv.loop);
   rtpPipeServer->SetPipeName(fEnv.pipeName.empty() ? ControlPipeName() : fEnv.pipeName);
   rtpPipeServer->SetOnPipeConnect([this](tPipeHandle pipe) { OnPipeConnect(pipe); });
+  rtpPipeServer->SetAccessCheck(ControlAccessCheck(::geteuid(), fEnv.controlGroup));
+  if (!ControlGroupExists(fEnv.controlGroup))
+    fEnv.debugOutput("OrvanetSvc: the control group \"" + fEnv.controlGroup +
+                     "\" does not exist: only root and the service's user may control the service");
+  rtpPipeServer->SetDiagOutput(
+      [out = fEnv.debugOutput](DiagLevel, const std::string& line) { out("OrvanetSvc: " + line); });
   rtpPipeServer->SetOnPipeCall([this](tPipeHandle pipe, uint32_t id, tPipeStream& params,
                                       tPipeStream& res,
                                       TCall&) { OnPipeCall(pipe, id, params, res); });

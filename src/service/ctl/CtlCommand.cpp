@@ -18,7 +18,9 @@ const char* const kCtlUsage =
     "       orvanetctl policy 0|1|2\n"
     "       orvanetctl set diag-level N | diag-file PATH | vm-mode N | bitrate N\n"
     "       orvanetctl set sysex-size N | language N | remove-on-disconnect 0|1\n"
-    "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n";
+    "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n"
+    "The service serves root, its own user and the members of its control group\n"
+    "(orvanet unless orvanetsvc --control-group names another); it refuses anyone else.\n";
 
 namespace {
 
