@@ -183,14 +183,17 @@ void TPipeReactor::Accept() {
       // Room for one: take the connection only to refuse it.
       fReserve = tUniqueFd();
       tUniqueFd refused(::accept4(fListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (refused)
+      bool taken = bool(refused);
+      if (taken)
         SendRefusal(refused.Get(), {prBusy, Lang("dem Dienst fehlen Dateideskriptoren",
                                                  "the service is out of file descriptors")});
       refused = tUniqueFd();
       fReserve = OpenReserve();
       fCore->DiagLimited(TPipeCore::dlOutOfFiles, DIAG_ERROR,
                          std::string("control connection refused: ") + std::strerror(error));
-      continue;
+      if (taken && fReserve) continue;
+      PauseListener(); // the reserve did not help: listen again in a moment
+      return;
     }
     // Out of resources with nothing in reserve, or a failure of the socket:
     // try again in a moment rather than spinning on a socket that stays readable.
@@ -217,7 +220,7 @@ void TPipeReactor::Take(tUniqueFd socket) {
   fCore->ConnectionOpened(connection);
 }
 
-void TPipeReactor::Serve(const std::shared_ptr<TPipeConnection>& connection, uint32_t events) {
+void TPipeReactor::Serve(std::shared_ptr<TPipeConnection> connection, uint32_t events) {
   int result = 0;
   if (connection->Killed()) {
     End(connection, 0);
@@ -265,7 +268,7 @@ void TPipeReactor::Update(TPipeConnection& connection) {
     connection.fInterest = want;
 }
 
-void TPipeReactor::End(const std::shared_ptr<TPipeConnection>& connection, int result) {
+void TPipeReactor::End(std::shared_ptr<TPipeConnection> connection, int result) {
   ::epoll_ctl(fEpoll.Get(), EPOLL_CTL_DEL, connection->Fd(), nullptr);
   bool trim = connection->PeakPendingBytes() >= kTrimAfter;
   connection->End();

@@ -52,10 +52,11 @@ private:
   void Accept();
   void Take(tUniqueFd socket);
   bool Register(const std::shared_ptr<TPipeConnection>& connection);
-  void Serve(const std::shared_ptr<TPipeConnection>& connection, uint32_t events);
+  // By value: ending a connection takes it out of the list a reference could point into.
+  void Serve(std::shared_ptr<TPipeConnection> connection, uint32_t events);
   void ServeAll();
   void Update(TPipeConnection& connection);
-  void End(const std::shared_ptr<TPipeConnection>& connection, int result);
+  void End(std::shared_ptr<TPipeConnection> connection, int result);
   void PauseListener();
   int WaitTimeout();
   void Shutdown();
