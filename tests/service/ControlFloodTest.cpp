@@ -90,6 +90,14 @@ struct tRawControl {
   bool connected = false;
 };
 
+// Resident memory measures what the service holds: the sanitizer's build
+// keeps little of what was freed, and gives free memory back.
+tServiceProcessOptions MemoryMeasured() {
+  tServiceProcessOptions o;
+  o.asanOptions = "quarantine_size_mb=4:allocator_release_to_os_interval_ms=50";
+  return o;
+}
+
 struct tServiceUnderTest {
   explicit tServiceUnderTest(const tServiceProcessOptions& options = {})
       : svc(ORVANETSVC_PATH, dir.File("state"), notify.Name(), dir.File("stderr"), options) {
@@ -142,7 +150,9 @@ TEST(ControlAccess, UnprivilegedUserIsRefusedAndGroupMembersAreServed) {
   const group* users = ::getgrnam("users");
   if (!users) GTEST_SKIP() << "needs the group \"users\"";
   const std::string gid = std::to_string(users->gr_gid);
-  tServiceUnderTest s({{"--control-group", "users"}});
+  tServiceProcessOptions options;
+  options.args = {"--control-group", "users"};
+  tServiceUnderTest s(options);
   ASSERT_TRUE(s.ready) << s.Errors();
   ASSERT_EQ(s.svc.Ctl({"policy", "1"}), 0); // root is served
 
@@ -182,7 +192,10 @@ TEST(ControlAccess, UnprivilegedUserIsRefusedAndGroupMembersAreServed) {
 
 TEST(ControlFlood, FileLimitIsRaisedToTheHardLimitAtStart) {
   REQUIRE_PRIVATE_NETWORK();
-  tServiceUnderTest s({{}, 4096, 256});
+  tServiceProcessOptions options;
+  options.fileLimit = 4096;
+  options.fileSoftLimit = 256;
+  tServiceUnderTest s(options);
   ASSERT_TRUE(s.ready) << s.Errors();
   std::string limits = ReadFile("/proc/" + std::to_string(s.svc.Pid()) + "/limits");
   EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos)
@@ -202,7 +215,9 @@ TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
   for (tCase c : {tCase{1024, 1200}, tCase{0, 3000}}) {
     SCOPED_TRACE("file limit " + std::to_string(c.fileLimit) + ", " +
                  std::to_string(c.connections) + " connections");
-    tServiceUnderTest s({{}, c.fileLimit});
+    tServiceProcessOptions options;
+    options.fileLimit = c.fileLimit;
+    tServiceUnderTest s(options);
     ASSERT_TRUE(s.ready) << s.Errors();
     ASSERT_TRUE(s.keeper.Connect(5000));
     ASSERT_TRUE(s.Answers());
@@ -242,7 +257,7 @@ TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
 // it cost comes back.
 TEST(ControlFlood, PipelinedCallsWithoutReadingAreCutOff) {
   REQUIRE_PRIVATE_NETWORK();
-  tServiceUnderTest s;
+  tServiceUnderTest s(MemoryMeasured());
   ASSERT_TRUE(s.ready) << s.Errors();
   ASSERT_TRUE(s.keeper.Connect(5000));
   ASSERT_TRUE(s.Answers());
@@ -290,7 +305,7 @@ TEST(ControlFlood, PipelinedCallsWithoutReadingAreCutOff) {
 // past their bound, and the memory comes back when they are gone.
 TEST(ControlFlood, ClientsThatNeverReadLargeNotificationsAreCutOff) {
   REQUIRE_PRIVATE_NETWORK();
-  tServiceUnderTest s;
+  tServiceUnderTest s(MemoryMeasured());
   ASSERT_TRUE(s.ready) << s.Errors();
   ASSERT_TRUE(s.keeper.Connect(5000));
   ASSERT_TRUE(s.Answers());

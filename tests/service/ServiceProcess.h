@@ -60,6 +60,8 @@ struct tServiceProcessOptions {
   std::vector<std::string> args; // after --state-dir DIR
   rlim_t fileLimit = 0;          // hard limit of open files; 0: inherited
   rlim_t fileSoftLimit = 0;      // soft limit; 0: the hard limit
+  // Added to the sanitizer's options, when the service is built with one.
+  std::string asanOptions;
 };
 
 class TServiceProcess {
@@ -81,6 +83,12 @@ public:
       ::dup2(fd, 2);
       ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
       ::setenv("ORVANET_PIPE", fPipe.c_str(), 1);
+      if (!options.asanOptions.empty()) {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        std::string all =
+            old && *old ? std::string(old) + ":" + options.asanOptions : options.asanOptions;
+        ::setenv("ASAN_OPTIONS", all.c_str(), 1);
+      }
       if (options.fileLimit) {
         rlimit limit{options.fileSoftLimit ? options.fileSoftLimit : options.fileLimit,
                      options.fileLimit};
