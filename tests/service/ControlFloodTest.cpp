@@ -105,6 +105,8 @@ struct tServiceUnderTest {
     keeper.SetPipeName(svc.Pipe());
     keeper.SetDiagOutput([](DiagLevel, const std::string&) {});
   }
+  // Started, with the keeper connected and answered.
+  bool Serving() { return ready && keeper.Connect(5000) && Answers(); }
   // The keeper answers calls: the service serves its clients.
   bool Answers() { return CallService(keeper, ctl::GetMDNSType{}, 30000) == pcrSuccess; }
   std::string Errors() { return ReadFile(dir.File("stderr")); }
@@ -218,9 +220,7 @@ TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
     tServiceProcessOptions options;
     options.fileLimit = c.fileLimit;
     tServiceUnderTest s(options);
-    ASSERT_TRUE(s.ready) << s.Errors();
-    ASSERT_TRUE(s.keeper.Connect(5000));
-    ASSERT_TRUE(s.Answers());
+    ASSERT_TRUE(s.Serving()) << s.Errors();
     tFigures before = Measure(s.svc.Pid());
     std::vector<std::unique_ptr<tRawControl>> flood;
     int admitted = 0, refused = 0;
@@ -258,9 +258,7 @@ TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
 TEST(ControlFlood, PipelinedCallsWithoutReadingAreCutOff) {
   REQUIRE_PRIVATE_NETWORK();
   tServiceUnderTest s(MemoryMeasured());
-  ASSERT_TRUE(s.ready) << s.Errors();
-  ASSERT_TRUE(s.keeper.Connect(5000));
-  ASSERT_TRUE(s.Answers());
+  ASSERT_TRUE(s.Serving()) << s.Errors();
   tFigures before = Measure(s.svc.Pid());
   tRawControl flood(s.svc.Pipe());
   ASSERT_TRUE(flood.connected);
@@ -306,9 +304,7 @@ TEST(ControlFlood, PipelinedCallsWithoutReadingAreCutOff) {
 TEST(ControlFlood, ClientsThatNeverReadLargeNotificationsAreCutOff) {
   REQUIRE_PRIVATE_NETWORK();
   tServiceUnderTest s(MemoryMeasured());
-  ASSERT_TRUE(s.ready) << s.Errors();
-  ASSERT_TRUE(s.keeper.Connect(5000));
-  ASSERT_TRUE(s.Answers());
+  ASSERT_TRUE(s.Serving()) << s.Errors();
   tFigures before = Measure(s.svc.Pid());
   std::vector<std::unique_ptr<tRawControl>> silent;
   for (int i = 0; i < 30; ++i) {
