@@ -72,9 +72,6 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
   rtpPipeServer->SetPipeName(fEnv.pipeName.empty() ? ControlPipeName() : fEnv.pipeName);
   rtpPipeServer->SetOnPipeConnect([this](tPipeHandle pipe) { OnPipeConnect(pipe); });
   rtpPipeServer->SetAccessCheck(ControlAccessCheck(::geteuid(), fEnv.controlGroup));
-  if (!ControlGroupExists(fEnv.controlGroup))
-    fEnv.debugOutput("OrvanetSvc: the control group \"" + fEnv.controlGroup +
-                     "\" does not exist: only root and the service's user may control the service");
   rtpPipeServer->SetDiagOutput(
       [out = fEnv.debugOutput](DiagLevel, const std::string& line) { out("OrvanetSvc: " + line); });
   rtpPipeServer->SetOnPipeCall([this](tPipeHandle pipe, uint32_t id, tPipeStream& params,
@@ -221,6 +218,9 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     }
     fEnabled = true;
     StartExternalIPResolver();
+    if (!ControlGroupExists(fEnv.controlGroup))
+      fEnv.debugOutput("OrvanetSvc: the control group \"" + fEnv.controlGroup +
+                       "\" does not exist: only root and the service's user may control it");
     rtpPipeServer->SetActive(true);
     fSessionController->SetEnabled(true);
     if (!fEnv.loop) {
