@@ -1,4 +1,5 @@
 #include "PipeTestSupport.h"
+#include "common/Language.h"
 #include "control/Call.h"
 #include "control/ControlCalls.h"
 #include "control/PipeClient.h"
@@ -699,6 +700,10 @@ TEST_F(PipeTransport, OutOfFileDescriptorsRefusesTheNewConnection) {
   int limit = next.Get();
   next = tUniqueFd();
   above = tUniqueFd();
+  // The refusal's text is in the message language, which may read a locale
+  // file; read once before, since the sanitizer's own checks of that code
+  // need descriptors too.
+  Lang("", "");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
