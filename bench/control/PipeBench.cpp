@@ -108,6 +108,8 @@ void NotificationRate(const std::string& name, int perClient) {
   for (int i = 0; i < perClient; ++i) {
     note.Latency = i;
     NotifyAll(*s.server, note);
+    // The server cuts off a client with more than 1 MiB waiting: stay well below.
+    while (s.server->PendingWrites() > 256 * 1024) std::this_thread::yield();
   }
   std::unique_lock guard(lock);
   done.wait(guard, [&] { return received == kClients * perClient; });

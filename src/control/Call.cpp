@@ -16,6 +16,7 @@ void TCall::Complete() {
   fResult.Rewind();
   if (auto parent = fParent.lock())
     parent->SendTo(fPipe, MakePipeMessage(pmkReturn, fCommandid, fSequence, &fResult));
+  fHeld.reset();
 }
 
 std::shared_ptr<TCall> TCall::Defer() {

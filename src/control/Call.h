@@ -32,6 +32,9 @@ public:
   uint32_t CommandId() const { return fCommandid; }
   uint32_t Sequence() const { return fSequence; }
   bool Completed() const { return fCompleted; }
+  // Keeps `held` until the call is completed or destroyed (the transport's
+  // account of the client's calls in flight).
+  void Hold(std::shared_ptr<void> held) { fHeld = std::move(held); }
   bool Deferred() const { return fDeferred; }
 
 private:
@@ -43,6 +46,7 @@ private:
   const tPipeHandle fPipe;
   const uint32_t fCommandid;
   const uint32_t fSequence;
+  std::shared_ptr<void> fHeld;
 };
 
 } // namespace orvanet

@@ -1,14 +1,13 @@
 #include "control/PipeClient.h"
 
-#include "common/CrashReport.h"
 #include "control/PipeCore.h"
 #include "control/PipeException.h"
+#include "control/PipeReactor.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <strings.h>
-#include <thread>
 #include <unistd.h>
 
 namespace orvanet {
@@ -76,22 +75,17 @@ bool TPipeClient::Connect(uint32_t waitMs) {
                 "pipe client: cannot connect to \"" + FPipeName + "\": " + std::strerror(errno));
     return false;
   }
-  tUniqueFd wake = MakeEventFd();
-  if (!wake) return false;
-  auto connection =
-      std::make_shared<TPipeConnection>(std::move(socket), std::move(wake), NewPipeHandle());
-  fCore->AddConnection(connection);
-  fCore->ThreadStarted();
-  try {
-    std::thread([core = fCore, connection] {
-      NamePipeThread("PipeCliWorker");
-      core->RunWorker(connection);
-      core->ThreadEnded();
-    }).detach();
-  } catch (...) {
-    ReportCaughtException("pipe client: starting the worker");
-    fCore->ThreadEnded();
-    connection->Kill();
+  fCore->ClearRefusal();
+  auto reactor = TPipeReactor::Make(fCore, tUniqueFd());
+  std::shared_ptr<TPipeConnection> connection;
+  if (reactor) connection = reactor->Adopt(std::move(socket));
+  if (!connection || !reactor->Start("PipeCliIO")) {
+    fCore->Diag(DIAG_ERROR,
+                std::string("pipe client: cannot serve the connection: ") + std::strerror(errno));
+    if (connection) {
+      connection->End();
+      fCore->ForgetConnection(connection);
+    }
     return false;
   }
   FPipe = connection->Handle();
@@ -130,6 +124,10 @@ void TPipeClient::SetPipeName(const std::string& name) {
 void TPipeClient::SetServerName(const std::string& name) {
   if (Connected()) throw EPipeException(PIPE_TEXT_CLIENT_CONNECTED);
   FServerName = name;
+}
+
+tPipeRefusal TPipeClient::Refusal() const {
+  return fCore->Refusal();
 }
 
 bool TPipeClient::DirectMode() const {

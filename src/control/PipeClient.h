@@ -11,6 +11,7 @@
 
 #include "control/FunctionCall.h"
 #include "control/PipeComponent.h"
+#include "control/PipeMessage.h"
 
 #include <atomic>
 #include <mutex>
@@ -48,6 +49,11 @@ public:
   // Both throw EPipeException while connected; PipeName also for an invalid name.
   void SetPipeName(const std::string& name);
   void SetServerName(const std::string& name);
+  // Why the server turned the last connection away (code prNone when it did
+  // not). A refused connection reports OnPipeError (EACCES for a user the
+  // server does not serve, ECONNREFUSED when it serves as many as it may),
+  // then ends as any other: calls are aborted, OnPipeDisconnect follows.
+  tPipeRefusal Refusal() const;
   bool DirectMode() const;
   void SetDirectMode(bool direct);
 

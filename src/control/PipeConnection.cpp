@@ -6,21 +6,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvanet {
-namespace {
-// Messages read in one round before the writes get their turn.
-constexpr int kReadBurst = 64;
-// A normal end of the connection (peer closed or gone).
-bool IsNormalEnd(int error) {
-  return error == EPIPE || error == ECONNRESET || error == ENOTCONN;
-}
-} // namespace
 
 tUniqueFd& tUniqueFd::operator=(tUniqueFd&& other) noexcept {
   if (this != &other) {
@@ -63,79 +54,145 @@ void SignalEventFd(int fd) {
   [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
 }
 
-TPipeConnection::TPipeConnection(tUniqueFd socket, tUniqueFd wake, tPipeHandle handle)
-    : fSocket(std::move(socket)), fWake(std::move(wake)), fHandle(handle) {}
+// ---- messages in flight
+
+tPipeInFlight::tPipeInFlight(std::shared_ptr<TPipeConnection> connection, size_t bytes)
+    : fConnection(std::move(connection)), fBytes(bytes) {
+  fConnection->fInFlight += 1;
+  fConnection->fInFlightBytes += bytes;
+  fConnection->fBudget->inFlightBytes += bytes;
+}
+
+tPipeInFlight& tPipeInFlight::operator=(tPipeInFlight&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fConnection = std::move(other.fConnection);
+    fBytes = other.fBytes;
+  }
+  return *this;
+}
+
+void tPipeInFlight::Release() {
+  if (auto connection = std::move(fConnection)) connection->ReleaseInFlight(fBytes);
+  fConnection.reset();
+}
+
+void TPipeConnection::ReleaseInFlight(size_t bytes) {
+  fInFlight -= 1;
+  fInFlightBytes -= bytes;
+  fBudget->inFlightBytes -= bytes;
+  // A connection waiting for room (this one or another) may read again.
+  if (fBudget->pausedReaders > 0) fWaker->Signal();
+}
+
+bool TPipeConnection::MayRead() const {
+  const tPipeLimits& l = fBudget->limits;
+  size_t count = fInFlight;
+  if (count == 0) return true;
+  return count < l.maxInFlight && fInFlightBytes < l.maxInFlightBytes &&
+         fBudget->inFlightBytes < l.maxInFlightBytesTotal;
+}
+
+void TPipeConnection::SetReadPaused(bool paused) {
+  if (paused == fReadPaused) return;
+  fReadPaused = paused;
+  if (paused)
+    fBudget->pausedReaders += 1;
+  else
+    fBudget->pausedReaders -= 1;
+}
+
+// ---- the connection
+
+TPipeConnection::TPipeConnection(tUniqueFd socket, tPipeHandle handle,
+                                 std::shared_ptr<tPipeBudget> budget,
+                                 std::shared_ptr<const tPipeWaker> waker)
+    : fSocket(std::move(socket)), fHandle(handle), fBudget(std::move(budget)),
+      fWaker(std::move(waker)) {}
 
 TPipeConnection::tEnqueue TPipeConnection::Enqueue(std::vector<uint8_t> message) {
+  const size_t bytes = message.size() + PIPE_MESSAGE_OVERHEAD;
   tEnqueue result = tEnqueue::Queued;
   {
     std::lock_guard lock(fQueueLock);
     if (fEnded || fKilled) return tEnqueue::Closed;
-    if (fPendingBytes + message.size() > PIPE_MAX_PENDING_WRITES) {
+    if (fPendingBytes + bytes > fBudget->limits.maxPendingWrites) {
       fKilled = true;
+      fPeakPending = std::max(fPeakPending, fPendingBytes + bytes);
+      DropQueue();
       result = tEnqueue::Overflow;
     } else {
-      fPendingBytes += message.size();
+      bool wasEmpty = fQueue.empty();
+      fPendingBytes += bytes;
+      fBudget->pendingWrites += bytes;
       fQueue.push_back(std::move(message));
+      fPeakPending = std::max(fPeakPending, fPendingBytes);
+      // A non-empty queue is being sent, or waits for the socket: the I/O
+      // thread knows about it already.
+      if (!wasEmpty) return tEnqueue::Queued;
     }
   }
-  SignalEventFd(fWake.Get());
+  fWaker->Signal();
   return result;
 }
 
 void TPipeConnection::Kill() {
-  fKilled = true;
-  SignalEventFd(fWake.Get());
-}
-
-void TPipeConnection::MarkEnded() {
-  std::lock_guard lock(fQueueLock);
-  fEnded = true;
-  fQueue.clear();
-  fPendingBytes = 0;
-}
-
-int TPipeConnection::Run(TPipeCore& core) {
-  int result = 0;
-  for (;;) {
-    if (fKilled) break;
-    bool pending;
-    {
-      std::lock_guard lock(fQueueLock);
-      pending = !fQueue.empty();
-    }
-    pollfd fds[2] = {{fSocket.Get(), short(POLLIN | (pending ? POLLOUT : 0)), 0},
-                     {fWake.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = errno;
-      break;
-    }
-    if (fds[1].revents) {
-      uint64_t counter;
-      [[maybe_unused]] ssize_t n = ::read(fWake.Get(), &counter, sizeof counter);
-    }
-    if (fKilled) break;
-    if (fds[0].revents) {
-      result = ReadMessages(core);
-      if (result != 0) break;
-    }
-    result = WriteMessages(core);
-    if (result != 0) break;
+  {
+    std::lock_guard lock(fQueueLock);
+    fKilled = true;
+    DropQueue();
   }
-  MarkEnded();
-  // -1 marks the peer's orderly close.
-  return result == -1 || IsNormalEnd(result) ? 0 : result;
+  fWaker->Signal();
 }
 
-// Reads the waiting messages, each whole: its length comes from a peek.
-// Returns 0 to go on, -1 when the peer closed, else an errno.
-int TPipeConnection::ReadMessages(TPipeCore& core) {
-  for (int i = 0; i < kReadBurst && !fKilled; ++i) {
+void TPipeConnection::DropQueue() {
+  fBudget->pendingWrites -= fPendingBytes;
+  fPendingBytes = 0;
+  // Swapped out, so that the memory goes now.
+  std::deque<std::vector<uint8_t>>().swap(fQueue);
+}
+
+size_t TPipeConnection::PeakPendingBytes() {
+  std::lock_guard lock(fQueueLock);
+  return fPeakPending;
+}
+
+size_t TPipeConnection::PendingBytes() {
+  std::lock_guard lock(fQueueLock);
+  return fPendingBytes;
+}
+
+bool TPipeConnection::HasPendingWrites() {
+  std::lock_guard lock(fQueueLock);
+  return !fQueue.empty();
+}
+
+void TPipeConnection::End() {
+  {
+    std::lock_guard lock(fQueueLock);
+    fEnded = true;
+    DropQueue();
+  }
+  SetReadPaused(false);
+  fSocket = tUniqueFd();
+}
+
+int TPipeConnection::ReadMessages(TPipeCore& core, int burst) {
+  bool retried = false;
+  for (int i = 0; i < burst && !fKilled && MayRead(); ++i) {
     ssize_t length = ::recv(fSocket.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
     if (length < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+      int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return 0;
+      // A peer that closed with messages of ours unread leaves ECONNRESET once
+      // before what it sent last (a refusal, say): read on once.
+      if (error == ECONNRESET && !retried) {
+        retried = true;
+        --i;
+        continue;
+      }
+      return error;
     }
     // Our senders never send an empty message, so zero is the peer's close.
     if (length == 0) return -1;
@@ -143,31 +200,39 @@ int TPipeConnection::ReadMessages(TPipeCore& core) {
     ssize_t got = ::recv(fSocket.Get(), message.data(), message.size(), MSG_DONTWAIT);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? 0 : errno;
     message.resize(static_cast<size_t>(got));
-    core.Dispatch(fHandle, std::move(message));
+    tPipeInFlight token(shared_from_this(), message.size() + PIPE_MESSAGE_OVERHEAD);
+    core.Dispatch(fHandle, std::move(message), std::move(token));
   }
   return 0;
 }
 
-// Sends queued messages until the socket is full or the queue empty.
 int TPipeConnection::WriteMessages(TPipeCore& core) {
   for (;;) {
-    std::vector<uint8_t>* front;
+    // Taken out while it is sent: Kill may drop the queue meanwhile.
+    std::vector<uint8_t> message;
+    size_t bytes;
     {
       std::lock_guard lock(fQueueLock);
       if (fQueue.empty()) return 0;
-      front = &fQueue.front(); // only this thread pops, so it stays valid
-    }
-    ssize_t sent = ::send(fSocket.Get(), front->data(), front->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    int error = sent < 0 ? errno : 0;
-    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) return 0;
-    if (sent < 0 && error != EMSGSIZE) return error;
-    std::vector<uint8_t> message;
-    {
-      std::lock_guard lock(fQueueLock);
       message = std::move(fQueue.front());
       fQueue.pop_front();
-      fPendingBytes -= message.size();
+      bytes = message.size() + PIPE_MESSAGE_OVERHEAD;
+      fPendingBytes -= bytes;
+      fBudget->pendingWrites -= bytes;
     }
+    ssize_t sent =
+        ::send(fSocket.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    int error = sent < 0 ? errno : 0;
+    if (sent < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
+      std::lock_guard lock(fQueueLock);
+      if (!fKilled && !fEnded) {
+        fQueue.push_front(std::move(message));
+        fPendingBytes += bytes;
+        fBudget->pendingWrites += bytes;
+      }
+      return 0;
+    }
+    if (sent < 0 && error != EMSGSIZE) return error;
     if (error == EMSGSIZE)
       core.MessageTooLarge(fHandle, message);
     else

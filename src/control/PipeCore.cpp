@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 namespace orvanet {
 
@@ -18,6 +19,10 @@ bool TPipeCore::OnWorkerThread() const {
   return tWorkerOf == this;
 }
 
+void TPipeCore::MarkWorkerThread() {
+  tWorkerOf = this;
+}
+
 void RunGuarded(const char* where, const std::function<void()>& task) noexcept {
   try {
     task();
@@ -26,7 +31,10 @@ void RunGuarded(const char* where, const std::function<void()>& task) noexcept {
   }
 }
 
-TPipeCore::TPipeCore(bool serverSide, TMessageLoop* loop) : fServerSide(serverSide), fLoop(loop) {}
+TPipeCore::TPipeCore(bool serverSide, TMessageLoop* loop)
+    : fServerSide(serverSide), fLoop(loop),
+      fBudget(std::make_shared<tPipeBudget>(serverSide ? tPipeLimits::Server()
+                                                       : tPipeLimits::Client())) {}
 
 void TPipeCore::Deliver(std::function<void()> task) {
   std::unique_lock lock(fHandlerLock);
@@ -56,6 +64,7 @@ void TPipeCore::Close() {
   std::unique_lock lock(fHandlerLock);
   fClosed = true;
   fEvents = {};
+  fAccessCheck = {};
   // A handler running on the loop's thread finishes before Close returns,
   // unless Close is called from the loop's thread (from that very handler).
   if (fLoop && TMessageLoop::Current() != fLoop)
@@ -80,9 +89,26 @@ void TPipeCore::Diag(DiagLevel level, const std::string& text) {
     DebugOutput("Pipes: " + text);
 }
 
-void TPipeCore::AddConnection(std::shared_ptr<TPipeConnection> connection) {
+void TPipeCore::SetLimits(const tPipeLimits& limits) {
   std::lock_guard lock(fConnLock);
-  fConnections.push_back(std::move(connection));
+  fBudget = std::make_shared<tPipeBudget>(limits);
+}
+
+std::shared_ptr<tPipeBudget> TPipeCore::Budget() const {
+  std::lock_guard lock(fConnLock);
+  return fBudget;
+}
+
+void TPipeCore::ConnectionOpened(std::shared_ptr<TPipeConnection> connection) {
+  tPipeHandle handle = connection->Handle();
+  {
+    std::lock_guard lock(fConnLock);
+    fConnections.push_back(std::move(connection));
+  }
+  if (fServerSide)
+    Deliver([this, handle] {
+      if (auto h = Handler(&tPipeEvents::OnPipeConnect)) h(handle);
+    });
 }
 
 std::shared_ptr<TPipeConnection> TPipeCore::FindConnection(tPipeHandle handle) const {
@@ -104,24 +130,51 @@ void TPipeCore::KillConnections() {
   for (const auto& c : fConnections) c->Kill();
 }
 
+size_t TPipeCore::PendingWrites() const {
+  return Budget()->pendingWrites;
+}
+
 bool TPipeCore::SendTo(tPipeHandle handle, std::vector<uint8_t> message) {
   auto connection = FindConnection(handle);
   return connection && SendTo(*connection, std::move(message));
 }
 
 bool TPipeCore::SendTo(TPipeConnection& connection, std::vector<uint8_t> message) {
+  auto budget = Budget();
   switch (connection.Enqueue(std::move(message))) {
   case TPipeConnection::tEnqueue::Queued:
-    return true;
+    break;
   case TPipeConnection::tEnqueue::Overflow:
-    Diag(DIAG_WARNING, "pipe " + std::to_string(connection.Handle()) +
-                           " disconnected: it does not read, more than " +
-                           std::to_string(PIPE_MAX_PENDING_WRITES) + " bytes are waiting");
+    DiagLimited(dlCutOff, DIAG_WARNING,
+                "pipe " + std::to_string(connection.Handle()) +
+                    " disconnected: it does not read, more than " +
+                    std::to_string(budget->limits.maxPendingWrites) + " bytes are waiting");
     return false;
   case TPipeConnection::tEnqueue::Closed:
-    break;
+    return false;
   }
-  return false;
+  if (budget->pendingWrites <= budget->limits.maxPendingWritesTotal) return true;
+  // Too much waiting in all: the client with the most of it goes.
+  std::shared_ptr<TPipeConnection> largest;
+  size_t most = 0;
+  {
+    std::lock_guard lock(fConnLock);
+    for (const auto& c : fConnections) {
+      size_t bytes = c->PendingBytes();
+      if (bytes > most) {
+        most = bytes;
+        largest = c;
+      }
+    }
+  }
+  if (!largest) return true;
+  largest->Kill();
+  DiagLimited(dlCutOff, DIAG_WARNING,
+              "pipe " + std::to_string(largest->Handle()) + " disconnected: it does not read, " +
+                  std::to_string(most) + " of more than " +
+                  std::to_string(budget->limits.maxPendingWritesTotal) +
+                  " bytes waiting for all clients are its");
+  return largest.get() != &connection;
 }
 
 tPipeCallResult TPipeCore::DoCall(TPipeConnection& connection, uint32_t sequence,
@@ -160,7 +213,7 @@ size_t TPipeCore::PendingCalls() {
   return FCalls.Count();
 }
 
-void TPipeCore::Dispatch(tPipeHandle handle, std::vector<uint8_t> message) {
+void TPipeCore::Dispatch(tPipeHandle handle, std::vector<uint8_t> message, tPipeInFlight inFlight) {
   auto view = ParsePipeMessage(message);
   if (!view) return; // too short for its header, or an unknown kind
   switch (view->kind) {
@@ -174,27 +227,33 @@ void TPipeCore::Dispatch(tPipeHandle handle, std::vector<uint8_t> message) {
     FCalls.AbortCall(handle, view->commandId, view->sequence);
     return;
   }
+  case pmkRefuse:
+    if (!fServerSide) Refused(handle, view->commandId, view->body);
+    return;
   case pmkData:
-    Deliver([this, handle, stream = tPipeStream(view->body)]() mutable {
+    Deliver([this, handle, stream = tPipeStream(view->body),
+             held = std::make_shared<tPipeInFlight>(std::move(inFlight))]() mutable {
       if (auto h = Handler(&tPipeEvents::OnPipeMessage)) h(handle, stream);
     });
     return;
   case pmkNotify:
-    Deliver([this, handle, cmd = view->commandId, stream = tPipeStream(view->body)]() mutable {
+    Deliver([this, handle, cmd = view->commandId, stream = tPipeStream(view->body),
+             held = std::make_shared<tPipeInFlight>(std::move(inFlight))]() mutable {
       if (auto h = Handler(&tPipeEvents::OnPipeNotify)) h(handle, cmd, stream);
     });
     return;
   case pmkCall:
     Deliver([this, handle, cmd = view->commandId, seq = view->sequence,
-             stream = tPipeStream(view->body)]() mutable {
-      ServeCall(handle, cmd, seq, std::move(stream));
+             stream = tPipeStream(view->body),
+             held = std::make_shared<tPipeInFlight>(std::move(inFlight))]() mutable {
+      ServeCall(handle, cmd, seq, std::move(stream), std::move(*held));
     });
     return;
   }
 }
 
 void TPipeCore::ServeCall(tPipeHandle handle, uint32_t commandId, uint32_t sequence,
-                          tPipeStream params) {
+                          tPipeStream params, tPipeInFlight inFlight) {
   auto handler = Handler(&tPipeEvents::OnPipeCall);
   if (!handler) {
     SendTo(handle, MakePipeMessage(pmkAbort, commandId, sequence, nullptr));
@@ -202,6 +261,8 @@ void TPipeCore::ServeCall(tPipeHandle handle, uint32_t commandId, uint32_t seque
   }
   auto call =
       std::make_shared<TCall>(weak_from_this(), handle, commandId, sequence, std::move(params));
+  // A deferred call counts against its client until it is completed.
+  call->Hold(std::make_shared<tPipeInFlight>(std::move(inFlight)));
   handler(handle, commandId, call->Params(), call->Result(), *call);
   if (!call->Deferred()) call->Complete();
 }
@@ -232,23 +293,14 @@ void TPipeCore::MessageTooLarge(tPipeHandle handle, const std::vector<uint8_t>& 
   }
 }
 
-void TPipeCore::RunWorker(const std::shared_ptr<TPipeConnection>& connection) {
+void TPipeCore::ForgetConnection(const std::shared_ptr<TPipeConnection>& connection) {
+  std::lock_guard lock(fConnLock);
+  std::erase(fConnections, connection);
+}
+
+void TPipeCore::ConnectionEnded(const std::shared_ptr<TPipeConnection>& connection, int error) {
   tPipeHandle handle = connection->Handle();
-  tWorkerOf = this;
-  if (fServerSide)
-    Deliver([this, handle] {
-      if (auto h = Handler(&tPipeEvents::OnPipeConnect)) h(handle);
-    });
-  int error = 0;
-  try {
-    error = connection->Run(*this);
-  } catch (...) {
-    ReportCaughtException("pipe worker");
-  }
-  {
-    std::lock_guard lock(fConnLock);
-    std::erase(fConnections, connection);
-  }
+  ForgetConnection(connection);
   {
     std::lock_guard lock(FCallCritical);
     FCalls.AbortPipe(handle);
@@ -261,6 +313,56 @@ void TPipeCore::RunWorker(const std::shared_ptr<TPipeConnection>& connection) {
       if (auto h = Handler(&tPipeEvents::OnPipeDisconnect)) h(reported);
     });
   }
+}
+
+void TPipeCore::Refused(tPipeHandle handle, uint32_t code, std::span<const uint8_t> reason) {
+  tPipeRefusal refusal{code == prNone ? uint32_t(prBusy) : code,
+                       std::string(reason.begin(), reason.end())};
+  {
+    std::lock_guard lock(fConnLock);
+    fRefusal = refusal;
+  }
+  Diag(DIAG_ERROR,
+       "pipe " + std::to_string(handle) + ": the server refused the connection: " + refusal.reason);
+  ReportError(handle, pcWorker, refusal.code == prAccess ? EACCES : ECONNREFUSED);
+}
+
+void TPipeCore::SetAccessCheck(tPipeAccessCheck check) {
+  std::lock_guard lock(fHandlerLock);
+  fAccessCheck = std::move(check);
+}
+
+tPipeAccessCheck TPipeCore::AccessCheck() {
+  std::lock_guard lock(fHandlerLock);
+  return fAccessCheck;
+}
+
+tPipeRefusal TPipeCore::Refusal() {
+  std::lock_guard lock(fConnLock);
+  return fRefusal;
+}
+
+void TPipeCore::ClearRefusal() {
+  std::lock_guard lock(fConnLock);
+  fRefusal = {};
+}
+
+void TPipeCore::DiagLimited(tDiagKind kind, DiagLevel level, const std::string& text) {
+  auto now = std::chrono::steady_clock::now();
+  size_t left;
+  {
+    std::lock_guard lock(fDiagRateLock);
+    tDiagRate& rate = fDiagRate[kind];
+    if (rate.last != std::chrono::steady_clock::time_point{} &&
+        now - rate.last < std::chrono::seconds(1)) {
+      ++rate.left;
+      return;
+    }
+    rate.last = now;
+    left = std::exchange(rate.left, 0);
+  }
+  Diag(level,
+       left == 0 ? text : text + " (" + std::to_string(left) + " more like it since the last)");
 }
 
 void TPipeCore::ThreadStarted() {

@@ -9,6 +9,7 @@
 #include "control/PipeConnection.h"
 #include "control/PipeEvents.h"
 #include "control/PipeMessage.h"
+#include "control/PipeStream.h"
 
 #include <atomic>
 #include <chrono>
@@ -53,13 +54,18 @@ public:
   void Diag(DiagLevel level, const std::string& text);
 
   // --- connections, in connection order
-  void AddConnection(std::shared_ptr<TPipeConnection> connection);
+  // What the connections may hold, and what they hold together. Set the
+  // limits before the first connection.
+  void SetLimits(const tPipeLimits& limits);
+  std::shared_ptr<tPipeBudget> Budget() const;
   std::shared_ptr<TPipeConnection> FindConnection(tPipeHandle handle) const;
   std::vector<tPipeHandle> Handles() const;
   void KillConnections();
   // Queues `message` on a connection; false when it is gone or overflowed.
+  // Past the total of unsent bytes, the client with the most waiting is cut off.
   bool SendTo(tPipeHandle handle, std::vector<uint8_t> message);
   bool SendTo(TPipeConnection& connection, std::vector<uint8_t> message);
+  size_t PendingWrites() const;
 
   // --- calls
   tPipeCallResult DoCall(TPipeConnection& connection, uint32_t sequence, uint32_t commandId,
@@ -67,20 +73,40 @@ public:
   void AbortAllCalls();
   size_t PendingCalls();
 
-  // --- the worker side
-  // One received message: returns and aborts are matched here, on the
-  // worker; everything else goes to the handlers.
-  void Dispatch(tPipeHandle handle, std::vector<uint8_t> message);
-  // Runs a connection's worker to its end (call on the worker thread).
-  void RunWorker(const std::shared_ptr<TPipeConnection>& connection);
-  // True on one of this component's worker threads.
+  // --- the I/O thread's side
+  // One received message: returns and aborts are matched here, on the I/O
+  // thread; everything else goes to the handlers, holding `inFlight` until
+  // its handler is done with it.
+  void Dispatch(tPipeHandle handle, std::vector<uint8_t> message, tPipeInFlight inFlight = {});
+  // A connection the I/O thread serves from now on (the server reports it).
+  void ConnectionOpened(std::shared_ptr<TPipeConnection> connection);
+  // Drops one that never served, without events.
+  void ForgetConnection(const std::shared_ptr<TPipeConnection>& connection);
+  // It ended: 0 normally, else the errno. Its calls are aborted, the end reported.
+  void ConnectionEnded(const std::shared_ptr<TPipeConnection>& connection, int error);
+  // The calling thread is this component's I/O thread.
+  void MarkWorkerThread();
+  // True on one of this component's I/O threads.
   bool OnWorkerThread() const;
   void ReportError(tPipeHandle handle, TPipeContext context, int error);
   void MessageSent(tPipeHandle handle, uint32_t size);
   // A message the socket cannot carry was dropped; a call in it is aborted.
   void MessageTooLarge(tPipeHandle handle, const std::vector<uint8_t>& message);
 
-  // --- threads (listener and workers) alive
+  // --- refusals
+  // Server: who may connect (none: anyone).
+  void SetAccessCheck(tPipeAccessCheck check);
+  tPipeAccessCheck AccessCheck();
+  // Client: why the server turned the last connection away.
+  tPipeRefusal Refusal();
+  void ClearRefusal();
+
+  // Diagnostics that a flood could repeat: one line a second per kind, the
+  // number left out since the last one added.
+  enum tDiagKind { dlRefusedUser, dlTooManyClients, dlOutOfFiles, dlCutOff, dlKinds };
+  void DiagLimited(tDiagKind kind, DiagLevel level, const std::string& text);
+
+  // --- threads (I/O threads) alive
   void ThreadStarted();
   void ThreadEnded();
   // True when every thread ended before the deadline.
@@ -91,7 +117,9 @@ public:
   std::atomic<bool> fActive{false}; // server: the listener runs
 
 private:
-  void ServeCall(tPipeHandle handle, uint32_t commandId, uint32_t sequence, tPipeStream params);
+  void Refused(tPipeHandle handle, uint32_t code, std::span<const uint8_t> reason);
+  void ServeCall(tPipeHandle handle, uint32_t commandId, uint32_t sequence, tPipeStream params,
+                 tPipeInFlight inFlight);
 
   std::mutex fHandlerLock;
   tPipeEvents fEvents;
@@ -104,6 +132,16 @@ private:
 
   mutable std::mutex fConnLock;
   std::vector<std::shared_ptr<TPipeConnection>> fConnections;
+  std::shared_ptr<tPipeBudget> fBudget;
+  tPipeAccessCheck fAccessCheck;
+  tPipeRefusal fRefusal;
+
+  struct tDiagRate {
+    std::chrono::steady_clock::time_point last{};
+    size_t left = 0;
+  };
+  std::mutex fDiagRateLock;
+  tDiagRate fDiagRate[dlKinds];
 
   std::mutex FCallCritical;
   TFunctionCallList FCalls;

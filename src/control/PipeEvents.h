@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace orvanet {
 
@@ -29,6 +32,19 @@ using tPipeCallEvent = std::function<void(tPipeHandle pipe, uint32_t commandId, 
 using tPipeSentEvent = std::function<void(tPipeHandle pipe, uint32_t size)>;
 // errorCode is an errno value.
 using tPipeErrorEvent = std::function<void(tPipeHandle pipe, TPipeContext context, int errorCode)>;
+
+// The credentials of a connecting process, as the kernel reports them for
+// the socket.
+struct tPipePeer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups; // its supplementary groups when it connected (empty when unknown)
+};
+// Whether the server serves a connecting process: an empty text admits it,
+// any other text refuses it and is sent to the client as the reason. Runs on
+// the server's I/O thread.
+using tPipeAccessCheck = std::function<std::string(const tPipePeer& peer)>;
 
 struct tPipeEvents {
   tPipeSentEvent OnPipeSent;

@@ -17,6 +17,7 @@ size_t PipeHeaderSize(uint32_t kind) {
   case pmkData:
     return 4;
   case pmkNotify:
+  case pmkRefuse:
     return 8;
   case pmkCall:
   case pmkReturn:
@@ -56,6 +57,12 @@ std::optional<tPipeMessageView> ParsePipeMessage(std::span<const uint8_t> messag
   if (header >= 12) view.sequence = GetDWord(message, 8);
   view.body = message.subspan(header);
   return view;
+}
+
+std::vector<uint8_t> MakeRefusalMessage(const tPipeRefusal& refusal) {
+  auto text =
+      std::span(reinterpret_cast<const uint8_t*>(refusal.reason.data()), refusal.reason.size());
+  return MakePipeMessage(pmkRefuse, refusal.code, 0, text);
 }
 
 } // namespace orvanet

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace orvanet {
@@ -18,6 +19,22 @@ enum tPipeMessageKind : uint32_t {
   pmkReturn = 2, // kind, command id, sequence, result
   pmkAbort = 3,  // kind, command id, sequence (nothing else)
   pmkNotify = 4, // kind, command id, parameters
+  // The server turns a connection away: kind, reason code (tPipeRefusalCode),
+  // then the reason as UTF-8 text; the connection is closed after it. Clients
+  // that do not know the kind ignore it and see the connection end.
+  pmkRefuse = 5,
+};
+
+enum tPipeRefusalCode : uint32_t {
+  prNone = 0,
+  prAccess = 1, // the connecting user may not control the server
+  prBusy = 2,   // the server serves as many clients as it may, or is out of resources
+};
+
+// Why a server turned a connection away; code prNone when it did not.
+struct tPipeRefusal {
+  uint32_t code = prNone;
+  std::string reason;
 };
 
 // Largest body the server sends in one Write, Notify or Call.
@@ -34,7 +51,7 @@ std::vector<uint8_t> MakePipeMessage(tPipeMessageKind kind, uint32_t commandId, 
 
 struct tPipeMessageView {
   tPipeMessageKind kind;
-  uint32_t commandId = 0; // 0 for raw data
+  uint32_t commandId = 0; // 0 for raw data; the reason code of a refusal
   uint32_t sequence = 0;  // 0 for raw data and notifications
   std::span<const uint8_t> body;
 };
@@ -42,5 +59,7 @@ struct tPipeMessageView {
 // Splits a received message; nothing for an unknown kind or a message shorter
 // than its kind's header.
 std::optional<tPipeMessageView> ParsePipeMessage(std::span<const uint8_t> message);
+
+std::vector<uint8_t> MakeRefusalMessage(const tPipeRefusal& refusal);
 
 } // namespace orvanet

@@ -1,76 +1,70 @@
 #include "control/PipeServer.h"
 
-#include "common/CrashReport.h"
+#include "common/Language.h"
 #include "control/PipeCore.h"
 #include "control/PipeException.h"
-#include "platform/MessageLoop.h"
+#include "control/PipeReactor.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
-#include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orvanet {
 
-struct tListener {
-  tUniqueFd socket;
-  tUniqueFd wake;
-  std::atomic<bool> killed{false};
-};
-
 namespace {
 constexpr auto kStopWait = std::chrono::seconds(10);
 
-void StartServerWorker(const std::shared_ptr<TPipeCore>& core, tUniqueFd socket) {
-  tUniqueFd wake = MakeEventFd();
-  if (!wake) {
-    core->ReportError(INVALID_PIPE_HANDLE, pcListener, errno);
-    return; // the socket closes: the client sees the connection end
+bool ReadPipePeer(int socket, tPipePeer& peer) {
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+  peer.pid = cred.pid;
+  peer.uid = cred.uid;
+  peer.gid = cred.gid;
+  // The groups the process had when it connected; left empty on kernels
+  // that cannot tell (the check then goes by the group database alone).
+  std::vector<gid_t> groups(64);
+  for (int tries = 0; tries < 4; ++tries) {
+    socklen_t bytes = socklen_t(groups.size() * sizeof(gid_t));
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      peer.groups = std::move(groups);
+      break;
+    }
+    if (errno != ERANGE) break;
+    groups.resize(bytes / sizeof(gid_t) + 1);
   }
-  auto connection =
-      std::make_shared<TPipeConnection>(std::move(socket), std::move(wake), NewPipeHandle());
-  core->AddConnection(connection);
-  core->ThreadStarted();
-  try {
-    std::thread([core, connection] {
-      NamePipeThread("PipeSrvWorker");
-      core->RunWorker(connection);
-      core->ThreadEnded();
-    }).detach();
-  } catch (...) {
-    ReportCaughtException("pipe listener: starting a worker");
-    core->ThreadEnded();
-    connection->Kill();
-  }
+  return true;
 }
 
-// Accepts connections until killed or a fatal error.
-void ListenerBody(const std::shared_ptr<TPipeCore>& core, const std::shared_ptr<tListener>& l) {
-  pollfd fds[2] = {{l->socket.Get(), POLLIN, 0}, {l->wake.Get(), POLLIN, 0}};
-  while (!l->killed) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      core->ReportError(INVALID_PIPE_HANDLE, pcListener, errno);
-      return;
+tPipeRefusal Admit(TPipeCore& core, int socket, size_t served) {
+  if (auto check = core.AccessCheck()) {
+    tPipePeer peer;
+    std::string reason;
+    if (!ReadPipePeer(socket, peer))
+      reason = Lang("der Dienst kann den Benutzer nicht feststellen",
+                    "the service cannot tell who connects");
+    else
+      reason = check(peer);
+    if (!reason.empty()) {
+      core.DiagLimited(TPipeCore::dlRefusedUser, DIAG_WARNING,
+                       "control connection refused: uid " + std::to_string(peer.uid) + " gid " +
+                           std::to_string(peer.gid) + " pid " + std::to_string(peer.pid) + ": " +
+                           reason);
+      return {prAccess, reason};
     }
-    if (l->killed) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(l->socket.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      StartServerWorker(core, tUniqueFd(fd));
-      continue;
-    }
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
-      continue;
-    core->ReportError(INVALID_PIPE_HANDLE, pcListener, error);
-    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return;
-    // Out of resources: give the system a moment instead of spinning.
-    pollfd wake = {l->wake.Get(), POLLIN, 0};
-    ::poll(&wake, 1, 100);
   }
+  size_t most = core.Budget()->limits.maxClients;
+  if (served >= most) {
+    core.DiagLimited(TPipeCore::dlTooManyClients, DIAG_WARNING,
+                     "control connection refused: " + std::to_string(served) +
+                         " clients are connected, as many as may be");
+    std::string count = " (" + std::to_string(most) + ")";
+    return {prBusy,
+            Lang("zu viele Steuerungsverbindungen", "too many control connections") + count};
+  }
+  return {};
 }
 } // namespace
 
@@ -95,16 +89,20 @@ void TPipeServer::SetPipeName(const std::string& name) {
 bool TPipeServer::SetActive(bool active) {
   if (active) {
     if (Active()) return true;
-    FListener.reset(); // a listener that ended by itself
-    auto listener = std::make_shared<tListener>();
-    listener->socket =
-        tUniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    listener->wake = MakeEventFd();
+    FReactor.reset(); // one that ended by itself
+    tUniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     tPipeAddress address = MakePipeAddress(FPipeName);
-    if (!listener->socket || !listener->wake ||
-        ::bind(listener->socket.Get(), reinterpret_cast<sockaddr*>(&address.addr), address.length) <
-            0 ||
-        ::listen(listener->socket.Get(), SOMAXCONN) < 0) {
+    std::shared_ptr<TPipeReactor> reactor;
+    if (socket &&
+        ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address.addr), address.length) == 0 &&
+        ::listen(socket.Get(), SOMAXCONN) == 0) {
+      std::weak_ptr<TPipeCore> weak = fCore;
+      reactor = TPipeReactor::Make(fCore, std::move(socket), [weak](int fd, size_t served) {
+        auto core = weak.lock();
+        return core ? Admit(*core, fd, served) : tPipeRefusal{prBusy, ""};
+      });
+    }
+    if (!reactor) {
       int error = errno;
       fCore->Diag(DIAG_ERROR,
                   "pipe server \"" + FPipeName + "\" cannot listen: " + std::strerror(error));
@@ -112,42 +110,24 @@ bool TPipeServer::SetActive(bool active) {
       return false;
     }
     fCore->fActive = true;
-    fCore->ThreadStarted();
-    try {
-      std::thread([core = fCore, listener] {
-        NamePipeThread("PipeListener");
-        try {
-          ListenerBody(core, listener);
-        } catch (...) {
-          ReportCaughtException("pipe listener");
-        }
-        listener->socket = tUniqueFd(); // the name is free again
-        if (!core->FInShutDown) core->fActive = false;
-        core->ThreadEnded();
-      }).detach();
-    } catch (...) {
-      fCore->ThreadEnded();
+    if (!reactor->Start("PipeSrvIO")) {
       fCore->fActive = false;
-      throw;
+      return false;
     }
-    FListener = std::move(listener);
+    FReactor = std::move(reactor);
     return true;
   }
 
-  // After a stop, threads still alive are stragglers it already waited for;
-  // a handler on a worker cannot wait for its own thread.
-  bool wait = (Active() || FListener) && !fCore->OnWorkerThread();
+  // After a stop, a thread still alive is a straggler it already waited for;
+  // a handler on the I/O thread cannot wait for its own thread.
+  bool wait = (Active() || FReactor) && !fCore->OnWorkerThread();
   fCore->FInShutDown = true;
-  if (FListener) {
-    FListener->killed = true;
-    SignalEventFd(FListener->wake.Get());
-  }
+  if (FReactor) FReactor->Stop();
   fCore->KillConnections();
   if (wait && !fCore->WaitThreads(std::chrono::steady_clock::now() + kStopWait))
     fCore->Diag(DIAG_ERROR, "pipe server \"" + FPipeName +
-                                "\": " + std::to_string(fCore->ThreadCount()) +
-                                " threads still running after 10 s; they end on their own");
-  FListener.reset();
+                                "\": its I/O thread still runs after 10 s; it ends on its own");
+  FReactor.reset();
   fCore->FInShutDown = false;
   fCore->fActive = false;
   return true;
@@ -194,6 +174,19 @@ std::vector<tPipeHandle> TPipeServer::Clients() const {
 
 void TPipeServer::SetOnPipeConnect(tPipeConnectEvent h) {
   fCore->SetHandler(&tPipeEvents::OnPipeConnect, std::move(h));
+}
+
+void TPipeServer::SetAccessCheck(tPipeAccessCheck check) {
+  fCore->SetAccessCheck(std::move(check));
+}
+
+void TPipeServer::SetLimits(const tPipeLimits& limits) {
+  if (Active()) throw EPipeException(PIPE_TEXT_SERVER_ACTIVE);
+  fCore->SetLimits(limits);
+}
+
+size_t TPipeServer::PendingWrites() const {
+  return fCore->PendingWrites();
 }
 
 } // namespace orvanet

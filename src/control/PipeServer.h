@@ -1,18 +1,26 @@
 #pragma once
 // The service's side of the control channel: listens on a SOCK_SEQPACKET Unix
-// socket in the abstract namespace whose address is the pipe name, serves each
-// connected client with its own worker thread and write queue, and sends
-// calls, notifications and raw data to the clients.
+// socket in the abstract namespace whose address is the pipe name, serves all
+// connected clients, each with its own write queue, on one I/O thread, and
+// sends calls, notifications and raw data to the clients.
+//
+// Bounds: at most tPipeLimits::maxClients clients (64; further connections
+// are refused at once), an optional access check on the connecting process's
+// credentials, a bounded number of each client's messages in flight (its
+// socket is not read while they are at the bound), and bounded unsent bytes
+// per client (1 MiB) and for all clients (4 MiB): a client that does not read
+// is cut off.
 //
 // Events reach the owner on the message loop given at construction (the
-// service thread's), or, with a null loop, directly on the worker threads,
-// one worker per client, concurrently. No handler is called after the
-// destructor returns: one running on the loop's thread is waited for (so a
-// loop handler must not wait for the thread destroying the server), one
-// hanging on a worker for at most 10 seconds.
+// service thread's), or, with a null loop, directly on the I/O thread, one at
+// a time. No handler is called after the destructor returns: one running on
+// the loop's thread is waited for (so a loop handler must not wait for the
+// thread destroying the server), one hanging on the I/O thread for at most
+// 10 seconds.
 
 #include "control/FunctionCall.h"
 #include "control/PipeComponent.h"
+#include "control/PipeLimits.h"
 #include "control/PipeStream.h"
 
 #include <memory>
@@ -54,10 +62,18 @@ public:
   std::vector<tPipeHandle> Clients() const;  // in connection order
 
   void SetOnPipeConnect(tPipeConnectEvent handler);
+  // Who may connect; without a check, any process that reaches the socket.
+  // A refused client gets the reason in a refusal message, then the
+  // connection closes; the server writes a diagnostic.
+  void SetAccessCheck(tPipeAccessCheck check);
+  // Throws EPipeException while active.
+  void SetLimits(const tPipeLimits& limits);
+  // Bytes waiting to be sent to all clients (with a bookkeeping share per message).
+  size_t PendingWrites() const;
 
 private:
   std::string FPipeName = "PipeServer";
-  std::shared_ptr<struct tListener> FListener;
+  std::shared_ptr<class TPipeReactor> FReactor;
 };
 
 } // namespace orvanet

@@ -85,10 +85,16 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
                                 }});
 
   rtpPipeServer = std::make_unique<TPipeServer>(fEnv.loop);
-  // The socket layer's diagnostics go where the service's go, by level.
-  rtpPipeServer->SetDiagOutput([this](DiagLevel l, const std::string& s) { DiagOutput(l, s); });
+  // The socket layer's diagnostics go where the service's go, by level;
+  // warnings (a refused user, too many clients: already rate-limited) also
+  // reach standard error, so the journal shows them at any level.
+  rtpPipeServer->SetDiagOutput([this](DiagLevel l, const std::string& s) {
+    DiagOutput(l, s);
+    if (l <= DIAG_WARNING) fEnv.debugOutput("OrvanetSvc: " + s);
+  });
   rtpPipeServer->SetPipeName(fEnv.pipeName.empty() ? ControlPipeName() : fEnv.pipeName);
   rtpPipeServer->SetOnPipeConnect([this](tPipeHandle pipe) { OnPipeConnect(pipe); });
+  rtpPipeServer->SetAccessCheck(ControlAccessCheck(::geteuid(), fEnv.controlGroup));
   rtpPipeServer->SetOnPipeCall([this](tPipeHandle pipe, uint32_t id, tPipeStream& params,
                                       tPipeStream& res,
                                       TCall&) { OnPipeCall(pipe, id, params, res); });
@@ -233,6 +239,9 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     }
     fEnabled = true;
     StartExternalIPResolver();
+    if (!ControlGroupExists(fEnv.controlGroup))
+      fEnv.debugOutput("OrvanetSvc: the control group \"" + fEnv.controlGroup +
+                       "\" does not exist: only root and the service's user may control it");
     if (!rtpPipeServer->SetActive(true)) {
       StopExternalIPResolver();
       fEnabled = false;

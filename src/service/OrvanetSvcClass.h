@@ -18,6 +18,7 @@
 #include "engine/OrvanetSessionController.h"
 #include "platform/MessageLoop.h"
 #include "service/ConfigStore.h"
+#include "service/ControlAccess.h"
 #include "service/DeviceChangeMonitor.h"
 #include "service/MidiDeviceCheck.h"
 #include "service/OrvanetConfig.h"
@@ -44,7 +45,9 @@ public:
     TMidiDeviceCheck::tSource midiDevices;
     TDeviceChangeMonitor::tOptions deviceMonitor;
     tControllerOptions controllerOptions;
-    std::string pipeName;      // empty: ControlPipeName()
+    std::string pipeName; // empty: ControlPipeName()
+    // Besides root and the service's user, its members may use the control socket.
+    std::string controlGroup = kDefaultControlGroup;
     std::string bugReportFile; // empty: the crash reporter's file
     // Where the lines go while there is no session controller (default: debugger output).
     std::function<void(const std::string& line)> debugOutput;

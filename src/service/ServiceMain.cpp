@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,7 +19,7 @@
 namespace orvanet {
 namespace {
 
-const char kUsage[] = "usage: orvanetsvc [--state-dir DIR]\n"
+const char kUsage[] = "usage: orvanetsvc [--state-dir DIR] [--control-group NAME]\n"
                       "       orvanetsvc --install [--unit-dir DIR]\n"
                       "       orvanetsvc --uninstall [--unit-dir DIR]\n"
                       "       orvanetsvc --version | --help\n";
@@ -46,16 +47,18 @@ std::string StateDirProblem(const std::string& stateDir) {
   return {};
 }
 
-int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
+int RunService(const tServiceOptions& options, const tServiceObjectMaker& maker) {
+  const std::string& stateDir = options.stateDir;
   if (std::string problem = StateDirProblem(stateDir); !problem.empty()) {
     std::fprintf(stderr, "orvanetsvc: cannot start: %s\n", problem.c_str());
     return 1;
   }
+  RaiseFileLimit();
   SetCrashReportFile(stateDir + "/" + CrashReportFileName);
   InstallCrashReporter();
 
   TMessageLoop loop;
-  TOrvanetService service([&] { return maker(stateDir, loop); }, NotifyServiceManager);
+  TOrvanetService service([&] { return maker(options, loop); }, NotifyServiceManager);
   auto stop = [&](int) {
     service.ServiceStop();
     loop.Quit();
@@ -93,6 +96,21 @@ std::string DefaultStateDir() {
   return std::string(home && *home ? home : ".") + "/.local/state/orvanet";
 }
 
+uint64_t RaiseFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      std::fprintf(stderr, "orvanetsvc: cannot raise the limit of open files from %llu: %s\n",
+                   static_cast<unsigned long long>(before), std::strerror(errno));
+      limit.rlim_cur = before;
+    }
+  }
+  return limit.rlim_cur;
+}
+
 void NotifyServiceManager(const char* state) {
   const char* socketPath = std::getenv("NOTIFY_SOCKET");
   if (!socketPath || (socketPath[0] != '/' && socketPath[0] != '@')) return;
@@ -110,7 +128,8 @@ void NotifyServiceManager(const char* state) {
 }
 
 int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
-  std::string stateDir;
+  tServiceOptions options;
+  std::string& stateDir = options.stateDir;
   tUnitInstallOptions unit;
   enum { RUN, INSTALL, UNINSTALL } mode = RUN;
   for (int i = 1; i < argc; ++i) {
@@ -122,6 +141,8 @@ int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
       mode = UNINSTALL;
     } else if (arg == "--state-dir" && hasValue && *argv[i + 1]) {
       stateDir = argv[++i];
+    } else if (arg == "--control-group" && hasValue && *argv[i + 1]) {
+      options.controlGroup = argv[++i];
     } else if (arg == "--unit-dir" && hasValue && *argv[i + 1]) {
       unit.unitDir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -146,7 +167,8 @@ int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
   if (stateDir.empty()) stateDir = DefaultStateDir();
   std::error_code ec;
   auto absolute = std::filesystem::absolute(stateDir, ec);
-  return RunService(ec ? stateDir : absolute.string(), maker);
+  if (!ec) stateDir = absolute.string();
+  return RunService(options, maker);
 }
 
 } // namespace orvanet

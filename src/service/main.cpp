@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
     }
   }
   return orvanet::OrvanetSvcMain(
-      argc, argv, [](const std::string& stateDir, orvanet::TMessageLoop& loop) {
+      argc, argv, [](const orvanet::tServiceOptions& options, orvanet::TMessageLoop& loop) {
         orvanet::TOrvanetSvcClass::tEnvironment env;
-        env.stateDir = stateDir;
+        env.stateDir = options.stateDir;
+        env.controlGroup = options.controlGroup;
         std::error_code ec;
         env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         env.loop = &loop;

@@ -1,4 +1,5 @@
 #include "PipeTestSupport.h"
+#include "common/Language.h"
 #include "control/Call.h"
 #include "control/ControlCalls.h"
 #include "control/PipeClient.h"
@@ -7,7 +8,10 @@
 #include "control/PipeServer.h"
 
 #include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 using namespace orvanet;
 using namespace orvanet::test;
@@ -324,14 +328,14 @@ TEST_F(PipeTransport, ClientThatStopsReadingIsDisconnected) {
   tPipeStream chunk = Filled(60000);
   int sent = 0;
   while (server->Notify(pipe, 1, &chunk) && sent < 10000) ++sent;
-  // About 16 MiB fit the queue, plus what the socket buffers hold.
-  EXPECT_GE(sent, int(PIPE_MAX_PENDING_WRITES / 60000));
+  // About 1 MiB fits the queue, plus what the socket buffers hold.
+  EXPECT_GE(sent, int(PIPE_MAX_PENDING_WRITES / (60000 + PIPE_MESSAGE_OVERHEAD)));
   EXPECT_LT(sent, 10000);
   EXPECT_TRUE(events.WaitForEvent("disconnect " + std::to_string(pipe)));
-  EXPECT_TRUE(diag.WaitFor([](const auto& lines) {
-    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("more than 16777216 bytes") != std::string::npos;
-    });
+  const std::string limit = "more than " + std::to_string(PIPE_MAX_PENDING_WRITES) + " bytes";
+  EXPECT_TRUE(diag.WaitFor([&](const auto& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(limit) != std::string::npos; });
   }));
   EXPECT_EQ(server->ClientCount(), 0u);
 }
@@ -484,4 +488,242 @@ TEST_F(PipeTransport, MessageTooLargeForTheSocket) {
   tPipeStream res;
   EXPECT_EQ(client->Call(2, nullptr, &res, 10000), pcrSuccess);
   EXPECT_EQ(res.Size(), 2u);
+}
+
+namespace {
+// The server again, with other limits.
+void Restart(TPipeServer& server, const tPipeLimits& limits) {
+  ASSERT_TRUE(server.SetActive(false));
+  server.SetLimits(limits);
+  ASSERT_TRUE(server.SetActive(true));
+}
+
+bool HasLine(tRecorder& diag, const std::string& part) {
+  return diag.WaitFor([&](const auto& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  });
+}
+
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+} // namespace
+
+// The access check sees the connecting process; a refused client gets the
+// reason in one message before the connection closes, and the server never
+// reports it as a client.
+TEST_F(PipeTransport, AccessCheckRefusesWithAReason) {
+  std::mutex lock;
+  std::vector<tPipePeer> peers;
+  std::atomic<bool> admit{false};
+  server->SetAccessCheck([&](const tPipePeer& peer) {
+    std::lock_guard guard(lock);
+    peers.push_back(peer);
+    return admit ? std::string() : std::string("not in group studio");
+  });
+  server->SetOnPipeCall(
+      [](tPipeHandle, uint32_t, tPipeStream&, tPipeStream& res, TCall&) { res.WriteWord(1); });
+  // What a client that does not know refusals receives: the message, then the end.
+  tRawClient raw(name);
+  ASSERT_TRUE(raw.Connected());
+  auto refusal = raw.Receive();
+  ASSERT_TRUE(refusal);
+  std::vector<uint8_t> expected = {5, 0, 0, 0, 1, 0, 0, 0};
+  auto text = Bytes("not in group studio");
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(*refusal, expected);
+  EXPECT_FALSE(raw.Receive()); // closed
+
+  tRecorder clientEvents;
+  TPipeClient client(nullptr);
+  client.SetPipeName(name);
+  client.SetDiagOutput([](DiagLevel, const std::string&) {});
+  client.SetOnPipeError(
+      [&](tPipeHandle, TPipeContext, int error) { clientEvents.Add(std::to_string(error)); });
+  client.SetOnPipeDisconnect([&](tPipeHandle) { clientEvents.Add("disconnect"); });
+  ASSERT_TRUE(client.Connect(5000)); // the kernel takes the connection before the server decides
+  EXPECT_NE(client.Call(1, nullptr, nullptr, 600000), pcrSuccess);
+  EXPECT_EQ(client.Refusal().code, prAccess);
+  EXPECT_EQ(client.Refusal().reason, "not in group studio");
+  EXPECT_TRUE(clientEvents.WaitForEvent(std::to_string(EACCES)));
+  EXPECT_TRUE(clientEvents.WaitForEvent("disconnect"));
+  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(HasLine(diag, "control connection refused: uid " + std::to_string(::getuid())));
+  EXPECT_EQ(events.Count("connect"), 0u);
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(peers.size(), 2u);
+    EXPECT_EQ(peers[1].pid, ::getpid());
+    EXPECT_EQ(peers[1].uid, ::getuid());
+    EXPECT_EQ(peers[1].gid, ::getgid());
+  }
+
+  admit = true;
+  ASSERT_TRUE(client.Connect(5000));
+  EXPECT_EQ(client.Call(1, nullptr, nullptr, 600000), pcrSuccess);
+  EXPECT_EQ(client.Refusal().code, prNone);
+  EXPECT_EQ(server->ClientCount(), 1u);
+}
+
+// Past the client cap a connection is refused at once; a place that frees
+// up is taken again.
+TEST_F(PipeTransport, ClientCapRefusesFurtherConnections) {
+  tPipeLimits limits;
+  limits.maxClients = 2;
+  Restart(*server, limits);
+  auto first = Connect();
+  tPipeHandle firstHandle = lastClient;
+  auto second = Connect();
+  tRawClient third(name);
+  auto refusal = third.Receive();
+  ASSERT_TRUE(refusal);
+  auto view = ParsePipeMessage(*refusal);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, pmkRefuse);
+  EXPECT_EQ(view->commandId, uint32_t(prBusy));
+  EXPECT_FALSE(third.Receive());
+  EXPECT_TRUE(HasLine(diag, "2 clients are connected, as many as may be"));
+  EXPECT_EQ(server->ClientCount(), 2u);
+
+  first.reset();
+  ASSERT_TRUE(events.WaitForEvent("disconnect " + std::to_string(firstHandle)));
+  auto again = Connect();
+  EXPECT_EQ(server->ClientCount(), 2u);
+}
+
+// A client that sends calls without waiting has at most maxInFlight of them
+// with the handlers; the rest wait in its socket until some are done, and
+// other clients are served meanwhile.
+TEST_F(PipeTransport, CallsInFlightAreBounded) {
+  tPipeLimits limits;
+  limits.maxInFlight = 4;
+  Restart(*server, limits);
+  std::mutex lock;
+  std::vector<std::shared_ptr<TCall>> held;
+  server->SetOnPipeCall([&](tPipeHandle, uint32_t cmd, tPipeStream&, tPipeStream& res, TCall& c) {
+    res.WriteWord(uint16_t(cmd));
+    if (cmd != 1) return;
+    std::lock_guard guard(lock);
+    held.push_back(c.Defer());
+    events.Add("held");
+  });
+  tRawClient flood(name);
+  ASSERT_TRUE(events.WaitForEvent("connect"));
+  constexpr uint32_t kCalls = 40;
+  for (uint32_t i = 0; i < kCalls; ++i) ASSERT_TRUE(flood.Send(MakePipeMessage(pmkCall, 1, i, {})));
+  ASSERT_TRUE(events.WaitForEvent("held", 4));
+  auto other = Connect();
+  EXPECT_EQ(other->Call(2, nullptr, nullptr, 600000), pcrSuccess);
+  EXPECT_EQ(events.Count("held"), 4u);
+
+  // Each call done lets the next one in, until all are answered in order.
+  for (uint32_t done = 0; done < kCalls; ++done) {
+    ASSERT_TRUE(events.WaitForEvent("held", std::min(kCalls, done + 4)));
+    std::shared_ptr<TCall> call;
+    {
+      std::lock_guard guard(lock);
+      call = held.at(done);
+    }
+    call->Complete();
+    auto answer = flood.Receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(ParsePipeMessage(*answer)->sequence, done);
+  }
+}
+
+// Clients that do not read are cut off, the one with the most waiting first,
+// before the unsent bytes of all clients grow past their bound; a client that
+// reads gets everything, and nothing stays queued.
+TEST_F(PipeTransport, UnsentBytesAreBoundedPerClientAndInAll) {
+  tPipeLimits limits;
+  limits.maxPendingWrites = 512 * 1024;
+  limits.maxPendingWritesTotal = 768 * 1024;
+  Restart(*server, limits);
+  constexpr int kSilent = 4;
+  std::vector<std::unique_ptr<tRawClient>> silent;
+  std::vector<tPipeHandle> silentHandles;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<tRawClient>(name));
+    ASSERT_TRUE(events.WaitForEvent("connect", size_t(i + 1)));
+    silentHandles.push_back(lastClient);
+  }
+  tRecorder got;
+  auto reader = Connect();
+  reader->SetOnPipeNotify(
+      [&](tPipeHandle, uint32_t cmd, tPipeStream&) { got.Add(std::to_string(cmd)); });
+  tPipeStream chunk = Filled(60000);
+  const size_t message = 60000 + 8 + PIPE_MESSAGE_OVERHEAD;
+  for (uint32_t round = 0; round < 30; ++round) {
+    for (tPipeHandle pipe : server->Clients()) server->Notify(pipe, round, &chunk);
+    EXPECT_LE(server->PendingWrites(), limits.maxPendingWritesTotal + message);
+    ASSERT_TRUE(got.WaitForEvent(std::to_string(round))); // the reader keeps up
+  }
+  for (tPipeHandle h : silentHandles)
+    EXPECT_TRUE(events.WaitForEvent("disconnect " + std::to_string(h)));
+  EXPECT_EQ(server->ClientCount(), 1u);
+  EXPECT_EQ(server->PendingWrites(), 0u);
+  EXPECT_TRUE(HasLine(diag, "disconnected: it does not read"));
+}
+
+// Out of file descriptors, a new connection is taken only to be refused, and
+// the connected clients are served on.
+TEST_F(PipeTransport, OutOfFileDescriptorsRefusesTheNewConnection) {
+  server->SetOnPipeCall(
+      [](tPipeHandle, uint32_t, tPipeStream&, tPipeStream& res, TCall&) { res.WriteWord(7); });
+  tRawClient served(name);
+  ASSERT_TRUE(events.WaitForEvent("connect"));
+  // The server keeps /dev/null open in reserve; the holes below it are
+  // filled, and the limit leaves one descriptor above it free, which the next
+  // client's socket takes.
+  int reserve = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == "/dev/null")
+      reserve = std::max(reserve, std::stoi(e.path().filename().string()));
+  }
+  ASSERT_GE(reserve, 0);
+  std::vector<tUniqueFd> filler;
+  int firstFree;
+  for (;;) {
+    tUniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    if (fd.Get() > reserve) {
+      firstFree = fd.Get(); // closed again
+      break;
+    }
+    filler.push_back(std::move(fd));
+  }
+  tUniqueFd above(::open("/dev/null", O_RDONLY | O_CLOEXEC)); // takes the first free one
+  tUniqueFd next(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(above.Get(), firstFree);
+  int limit = next.Get();
+  next = tUniqueFd();
+  above = tUniqueFd();
+  // The refusal's text is in the message language, which may read a locale
+  // file; read once before, since the sanitizer's own checks of that code
+  // need descriptors too.
+  Lang("", "");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::optional<std::vector<uint8_t>> refusal;
+  {
+    tRawClient refused(name);
+    refusal = refused.Receive();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(refusal);
+  auto view = ParsePipeMessage(*refusal);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->kind, pmkRefuse);
+  EXPECT_EQ(view->commandId, uint32_t(prBusy));
+  EXPECT_TRUE(HasLine(diag, "control connection refused: Too many open files"));
+  ASSERT_TRUE(served.Send(MakePipeMessage(pmkCall, 3, 1, {})));
+  auto answer = served.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, MakePipeMessage(pmkReturn, 3, 1, std::vector<uint8_t>{7, 0}));
+  EXPECT_EQ(server->ClientCount(), 1u);
 }

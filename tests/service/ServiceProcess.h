@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -55,24 +56,49 @@ private:
   int fFd = -1;
 };
 
+struct tServiceProcessOptions {
+  std::vector<std::string> args; // after --state-dir DIR
+  std::string pipe;              // the control socket; empty: a name of its own
+  rlim_t fileLimit = 0;          // hard limit of open files; 0: inherited
+  rlim_t fileSoftLimit = 0;      // soft limit; 0: the hard limit
+  // Added to the sanitizer's options, when the service is built with one.
+  std::string asanOptions;
+};
+
 class TServiceProcess {
 public:
-  // Starts `executable` with `--state-dir stateDir` in this process's
-  // environment, serving `pipe` (empty: a name of its own).
+  // Starts `executable` with `--state-dir stateDir` and `options` in this
+  // process's environment.
   TServiceProcess(const std::string& executable, const std::string& stateDir,
                   const std::string& notify, const std::string& stderrFile,
-                  const std::string& pipe = "") {
+                  const tServiceProcessOptions& options = {}) {
     static int counter = 0;
-    fPipe = !pipe.empty()
-                ? pipe
+    fPipe = !options.pipe.empty()
+                ? options.pipe
                 : "ovproc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    std::vector<std::string> args = {"orvanetsvc", "--state-dir", stateDir};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     fPid = ::fork();
     if (fPid == 0) {
       int fd = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
       ::setenv("ORVANET_PIPE", fPipe.c_str(), 1);
-      ::execl(executable.c_str(), "orvanetsvc", "--state-dir", stateDir.c_str(), nullptr);
+      if (!options.asanOptions.empty()) {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        std::string all =
+            old && *old ? std::string(old) + ":" + options.asanOptions : options.asanOptions;
+        ::setenv("ASAN_OPTIONS", all.c_str(), 1);
+      }
+      if (options.fileLimit) {
+        rlimit limit{options.fileSoftLimit ? options.fileSoftLimit : options.fileLimit,
+                     options.fileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      ::execv(executable.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -86,6 +112,7 @@ public:
   TServiceProcess& operator=(const TServiceProcess&) = delete;
 
   void Signal(int s) { ::kill(fPid, s); }
+  pid_t Pid() const { return fPid; }
   const std::string& Pipe() const { return fPipe; }
   // orvanetctl against this service; `out` gets what it printed.
   int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {

@@ -101,7 +101,7 @@ TEST(ServiceProcess, StartSaysWhatRunsAndAFailedStartSaysWhy) {
   for (const auto& f : failures) {
     TNotifySocket second;
     TServiceProcess other(ORVANETSVC_PATH, f.stateDir, second.Name(), dir.File("stderr2"),
-                          svc.Pipe());
+                          {.pipe = svc.Pipe()});
     int status = other.Wait();
     std::string err = ReadFile(dir.File("stderr2"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;

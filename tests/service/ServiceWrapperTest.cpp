@@ -177,11 +177,13 @@ TEST(OrvanetSvcMain, SignalsPauseContinueAndStopTheService) {
     }
     ::kill(::getpid(), SIGTERM); // also ends the run when a step above failed
   });
-  std::string seenStateDir;
-  std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = stateDir;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  int exitCode = OrvanetSvcMain(3, argv, [&](const std::string& state, TMessageLoop& loop) {
-    seenStateDir = state;
+  std::string seenStateDir, seenGroup;
+  std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = stateDir, a3 = "--control-group",
+              a4 = "studio";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  int exitCode = OrvanetSvcMain(5, argv, [&](const tServiceOptions& options, TMessageLoop& loop) {
+    seenStateDir = options.stateDir;
+    seenGroup = options.controlGroup;
     EXPECT_TRUE(loop.IsLoopThread());
     return MakeFake(r);
   });
@@ -191,6 +193,7 @@ TEST(OrvanetSvcMain, SignalsPauseContinueAndStopTheService) {
   EXPECT_EQ(r.Events(), (std::vector<std::string>{"create 1", "enable 1", "disable 1", "enable 1",
                                                   "destroy 1"}));
   EXPECT_EQ(seenStateDir, stateDir);
+  EXPECT_EQ(seenGroup, "studio");
   struct stat st = {};
   EXPECT_EQ(::stat(stateDir.c_str(), &st), 0);
   EXPECT_EQ(CrashReportFile(), stateDir + "/Orvanet_bugreport.txt");

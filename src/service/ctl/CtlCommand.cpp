@@ -21,8 +21,10 @@ const char* const kCtlUsage =
     "       orvanetctl set resolve-external 0|1 URL PATTERN SECONDS\n"
     "       orvanetctl --help\n"
     "The service is reached on the control socket @Orvanet2 (ORVANET_PIPE names another).\n"
+    "The service serves root, its own user and the members of its control group\n"
+    "(orvanet unless orvanetsvc --control-group names another); it refuses anyone else.\n"
     "Exit status: 0 the service did what was asked (warnings go to standard error),\n"
-    "1 it did not, or it is not running, 2 bad command line.\n";
+    "1 it did not, it refused this user, or it is not running, 2 bad command line.\n";
 
 namespace {
 

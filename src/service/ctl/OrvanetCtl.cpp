@@ -101,7 +101,14 @@ int OrvanetCtlMain(const std::vector<std::string>& args, std::ostream& out, std:
   // this call returns, the whole snapshot has arrived.
   tPipeCallResult r = CallService(client, ctl::GetMDNSType{}, options.callTimeoutMs);
   if (r != pcrSuccess) {
-    err << "orvanetctl: " << CallFailure(r) << "\n";
+    // A refusal arrives before the connection ends, so it is known by now.
+    tPipeRefusal refusal = client.Refusal();
+    if (refusal.code == prAccess)
+      err << "orvanetctl: the service refused this user: " << refusal.reason << "\n";
+    else if (refusal.code != prNone)
+      err << "orvanetctl: the service refused the connection: " << refusal.reason << "\n";
+    else
+      err << "orvanetctl: " << CallFailure(r) << "\n";
     return 1;
   }
 
