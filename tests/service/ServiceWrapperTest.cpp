@@ -222,7 +222,7 @@ TEST(OrvanetSvcMain, AFailedStartEndsWithOneLineAndStatusOne) {
     std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = c.stateDir;
     char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
     testing::internal::CaptureStderr();
-    int code = OrvanetSvcMain(3, argv, [](const std::string&, TMessageLoop&) {
+    int code = OrvanetSvcMain(3, argv, [](const tServiceOptions&, TMessageLoop&) {
       return std::unique_ptr<IServiceObject>(std::make_unique<Refusing>());
     });
     std::string err = testing::internal::GetCapturedStderr();
