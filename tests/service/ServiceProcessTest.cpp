@@ -100,8 +100,10 @@ TEST(ServiceProcess, StartSaysWhatRunsAndAFailedStartSaysWhy) {
   };
   for (const auto& f : failures) {
     TNotifySocket second;
+    tServiceProcessOptions sameSocket;
+    sameSocket.pipe = svc.Pipe();
     TServiceProcess other(ORVANETSVC_PATH, f.stateDir, second.Name(), dir.File("stderr2"),
-                          {.pipe = svc.Pipe()});
+                          sameSocket);
     int status = other.Wait();
     std::string err = ReadFile(dir.File("stderr2"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
