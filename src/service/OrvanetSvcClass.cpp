@@ -239,9 +239,6 @@ void TOrvanetSvcClass::SetEnabled(bool value) {
     }
     fEnabled = true;
     StartExternalIPResolver();
-    if (!ControlGroupExists(fEnv.controlGroup))
-      fEnv.debugOutput("OrvanetSvc: the control group \"" + fEnv.controlGroup +
-                       "\" does not exist: only root and the service's user may control it");
     if (!rtpPipeServer->SetActive(true)) {
       StopExternalIPResolver();
       fEnabled = false;
@@ -285,10 +282,16 @@ std::string TOrvanetSvcClass::StartupLine() const {
   auto sessions = c.SessionsGet();
   size_t enabled =
       std::count_if(sessions.begin(), sessions.end(), [](auto& s) { return s.second; });
+  // Who may use the control socket, so a refused user can tell why.
+  std::string access =
+      ControlGroupExists(fEnv.controlGroup)
+          ? " (root, its user and group " + fEnv.controlGroup + ")"
+          : " (root and its user only: there is no group " + fEnv.controlGroup + ")";
   return "orvanetsvc: " + fProductName + " " + fVersion + " started: state directory " +
-         fEnv.stateDir + ", control socket @" + rtpPipeServer->PipeName() + ", " + dnssd + ", " +
-         std::to_string(sessions.size()) + (sessions.size() == 1 ? " session, " : " sessions, ") +
-         std::to_string(enabled) + " enabled";
+         fEnv.stateDir + ", control socket @" + rtpPipeServer->PipeName() + access + ", " + dnssd +
+         ", " + std::to_string(sessions.size()) +
+         (sessions.size() == 1 ? " session, " : " sessions, ") + std::to_string(enabled) +
+         " enabled";
 }
 
 void TOrvanetSvcClass::ReportWarning(const std::string& caption, const std::string& text) {

@@ -194,7 +194,7 @@ TEST(PipeMessage, LayoutOfEveryKind) {
 TEST(PipeMessage, ShortOrUnknownMessagesAreRejected) {
   for (const char* wire :
        {"", "01 00 00", "01 00 00 00  07 00 00 00", "04 00 00 00  07 00",
-        "02 00 00 00  07 00 00 00  05 00 00", "05 00 00 00  00 00 00 00", "00 00 00 01"}) {
+        "02 00 00 00  07 00 00 00  05 00 00", "06 00 00 00  00 00 00 00", "00 00 00 01"}) {
     EXPECT_FALSE(ParsePipeMessage(Hex(wire))) << wire;
   }
   EXPECT_TRUE(ParsePipeMessage(Hex("00 00 00 00"))); // raw data may be empty

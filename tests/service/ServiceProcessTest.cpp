@@ -86,9 +86,10 @@ TEST(ServiceProcess, StartSaysWhatRunsAndAFailedStartSaysWhy) {
   EXPECT_EQ(OwnLines(started), 1) << started;
   EXPECT_EQ(started.rfind("orvanetsvc: Orvanet ", 0), 0u) << started;
   EXPECT_NE(started.find(" started: state directory " + state + ", control socket @" + svc.Pipe() +
-                         ", DNS-SD "),
+                         " (root"),
             std::string::npos)
       << started;
+  EXPECT_NE(started.find("), DNS-SD "), std::string::npos) << started;
   EXPECT_NE(started.find(", 0 sessions, 0 enabled\n"), std::string::npos) << started;
 
   const struct {
