@@ -615,6 +615,8 @@ void TOrvanetSession::MidiReceived(tByteView d, const std::string& address, uint
 
 void TOrvanetSession::DecodeCommandSection(TOrvanetPeer& peer, tByteView packet,
                                            int64_t packetTime) {
+  peer.fIntake.SetSysexLimit(static_cast<size_t>(std::max(0, fSessionController.VMSysexSize())) *
+                             1024);
   orvanet::DecodeCommandSection(peer, packet, packetTime, GetTicks(), MaxFutureTime(),
                                 [this](const tBytes& command, int64_t time) {
                                   std::lock_guard lock(fPeers.Critical());
