@@ -2,6 +2,7 @@
 
 #include "common/CrashReport.h"
 #include "common/Language.h"
+#include "common/NetworkName.h"
 #include "engine/OrvanetPeerThread.h"
 #include "engine/OrvanetSessionController.h"
 #include "engine/RandomDWord.h"
@@ -577,7 +578,7 @@ void TOrvanetSession::TraceUDP(int kind, const std::string& address, tByteView p
                                           : nullptr;
       if (label) {
         line += label;
-        line += packet.size() > 16 ? "(" + SanitizeUTF8(ReadCString(packet, 16)) + "):" : ":";
+        line += packet.size() > 16 ? "(" + CleanNetworkName(ReadCString(packet, 16)) + "):" : ":";
       } else if (cmd == CMD_CK) {
         line += "Synchronize:";
       } else if (cmd == CMD_RS) {
