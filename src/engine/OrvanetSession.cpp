@@ -52,7 +52,7 @@ tMidiSender::tSeams TOrvanetSession::MakeSenderSeams() {
   return {[this] { return fSessionController.GetTicks(); },
           [this] { return fSessionController.PayloadType.load(); },
           [this](const tBytes& packet) { SendToPeers(packet); },
-          [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+          [this](uint32_t ms) { fPacing.Pause(ms); },
           [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); },
           [this](DiagLevel severity) { return DiagActivated(severity); }};
 }
@@ -243,6 +243,7 @@ void TOrvanetSession::EnableSession() {
     }
   }
   // 2. The merged input.
+  fPacing.Close();
   {
     std::lock_guard lock(fMergerLock);
     fVirtualInput =
@@ -388,6 +389,7 @@ void TOrvanetSession::RegisterDNSSD() {
 
 void TOrvanetSession::DisableSession() {
   fEnabled = false;
+  fPacing.Open(); // a sender pacing a long block lets go of the merger at once
   DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
   fTimer->SetEnabled(false);
   // A tick already running finishes before the sockets go.
