@@ -21,28 +21,36 @@ tBytes SysexBlock(size_t total) {
   return b;
 }
 
-} // namespace
-
-TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {
-  ControllerHarness a, b;
+// Alpha on `a`, Beta on `b`; Beta invites Alpha. Returns the base port of the run.
+uint16_t ConnectPair(ControllerHarness& a, ControllerHarness& b, bool paced) {
   const uint16_t base = TestBasePort();
   std::string nameA = "Alpha", nameB = "Beta";
   a.controller->SessionAdd(nameA);
   b.controller->SessionAdd(nameB);
   a.controller->SessionPortSet("Alpha", base);
   b.controller->SessionPortSet("Beta", base + 40);
-  // Fast sending: no pacing between the SysEx segments.
-  b.controller->SetVMStandardBitrate(0);
-  a.controller->SetVMStandardBitrate(0);
+  if (!paced) {
+    // Fast sending: no pacing between the SysEx segments.
+    b.controller->SetVMStandardBitrate(0);
+    a.controller->SetVMStandardBitrate(0);
+  }
   a.controller->SetEnabled(true);
   b.controller->SetEnabled(true);
   a.controller->SessionEnable("Alpha", true);
   b.controller->SessionEnable("Beta", true);
   const uint16_t portA = a.controller->FindSession("Alpha")->TmpPort();
-
-  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
+  EXPECT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
             RESULT_OK);
-  ASSERT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
+  EXPECT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
+  return base;
+}
+
+} // namespace
+
+TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {
+  ControllerHarness a, b;
+  const uint16_t base = ConnectPair(a, b, false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   ASSERT_TRUE(a.events.WaitFor("activated Alpha {Beta} Beta"));
   EXPECT_EQ(
       a.events.Count("added Alpha Beta/Beta 127.0.0.1:" + std::to_string(base + 40) + " {Beta}"),
@@ -130,20 +138,8 @@ TEST(EngineLoopback, PeersThatCannotBeResolved) {
 
 TEST(EngineLoopback, SlowestLimitNeitherStarvesNorStallsSwitchingOff) {
   ControllerHarness a, b(DIAG_BLABBER);
-  const uint16_t base = TestBasePort();
-  std::string nameA = "Alpha", nameB = "Beta";
-  a.controller->SessionAdd(nameA);
-  b.controller->SessionAdd(nameB);
-  a.controller->SessionPortSet("Alpha", base);
-  b.controller->SessionPortSet("Beta", base + 40);
-  a.controller->SetEnabled(true);
-  b.controller->SetEnabled(true);
-  a.controller->SessionEnable("Alpha", true);
-  b.controller->SessionEnable("Beta", true);
-  const uint16_t portA = a.controller->FindSession("Alpha")->TmpPort();
-  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
-            RESULT_OK);
-  ASSERT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
+  ConnectPair(a, b, true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   // The peer asks for the slowest limit taken.
   auto beta = b.controller->FindSession("Beta");
