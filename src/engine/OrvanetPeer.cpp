@@ -126,7 +126,7 @@ int64_t TOrvanetPeer::GetTime(uint32_t time) {
   return static_cast<int64_t>(upper | time);
 }
 
-tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit) {
+tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit, bool* ignored) {
   if (segment.empty()) return {};
   const uint8_t f = segment.front(), z = segment.back();
   std::lock_guard lock(fSysexLock);
@@ -157,6 +157,8 @@ tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit) {
     }
     if (z == 0xF0 && segment.size() >= 2)
       fSysex.insert(fSysex.end(), segment.begin() + 1, segment.end() - 1);
+  } else if (f == 0xF7 && ignored) {
+    *ignored = true;
   }
   return {};
 }

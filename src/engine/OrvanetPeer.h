@@ -53,8 +53,9 @@ public:
   // One SysEx segment into the reassembly; the complete block when one is
   // finished, else empty. A block that would grow past `limit` bytes is cut
   // off: what was gathered is freed, the rest of the block is ignored, and
-  // fIntake counts it.
-  tBytes ExecuteSysex(const tBytes& segment, size_t limit = SIZE_MAX);
+  // fIntake counts it. `ignored` (when given) tells whether the segment
+  // continued no block being gathered and was dropped.
+  tBytes ExecuteSysex(const tBytes& segment, size_t limit = SIZE_MAX, bool* ignored = nullptr);
   void ClearSysex();
   // Bytes of the SysEx block being gathered.
   size_t PendingSysexBytes();

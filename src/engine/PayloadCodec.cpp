@@ -131,7 +131,12 @@ void DecodeWithinBudget(TOrvanetPeer& peer, tByteView packet, int64_t packetTime
       peer.DiagOutput(DIAG_ERROR, " ### Midi-frame abort due to error while parsing");
       return;
     }
-    if (IsSysexSegment(command)) command = peer.ExecuteSysex(command, sysexLimit);
+    if (IsSysexSegment(command)) {
+      bool ignored = false;
+      const size_t size = command.size();
+      command = peer.ExecuteSysex(command, sysexLimit, &ignored);
+      if (ignored) peer.fIntake.Charge(size, now);
+    }
     if (!command.empty()) {
       if (peer.fIntake.Admit(t, command.size(), now) && schedule) schedule(command, t);
       if (command.front() < 0xF8) peer.ClearSysex();

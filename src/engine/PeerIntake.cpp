@@ -44,6 +44,13 @@ bool tPeerIntake::Admit(int64_t time, size_t bytes, int64_t now) {
   return true;
 }
 
+void tPeerIntake::Charge(size_t bytes, int64_t now) {
+  std::lock_guard lock(fLock);
+  Settle(now);
+  fQueued.emplace(now, bytes);
+  fBytes += bytes;
+}
+
 void tPeerIntake::CountCutSysex() {
   std::lock_guard lock(fLock);
   ++fLoss.cutSysex;

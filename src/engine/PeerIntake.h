@@ -44,6 +44,9 @@ public:
   bool Admit(int64_t time, size_t bytes, int64_t now);
   // A SysEx block that outgrew the SysEx size was cut off.
   void CountCutSysex();
+  // Work that queues nothing (segments of a SysEx block that was cut off)
+  // takes budget as a command of `bytes` due now would.
+  void Charge(size_t bytes, int64_t now);
 
   // Counts of what was dropped.
   struct tLoss {

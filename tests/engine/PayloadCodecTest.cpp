@@ -293,6 +293,10 @@ TEST(EngineDecoder, SysexWithoutEndIsCutAtTheSysexSize) {
   }
   EXPECT_LE(most, limit);
   EXPECT_EQ(d.peer->PendingSysexBytes(), 0u) << "cut off and freed";
+  // The rest of the block took the peer's budget: most packets went unread.
+  EXPECT_LE(d.peer->fIntake.QueuedBytes(), limit + tPeerIntake::kByteMargin + 4002);
+  EXPECT_GT(d.peer->fIntake.DroppedPackets(), 900u);
+  d.now += tPeerIntake::kDeliveryWindow;
   d.Decode(segment(0xF7, 10, 0xF7), 3);
   EXPECT_TRUE(d.out.empty()) << "the rest of a cut block is never delivered";
   EXPECT_EQ(d.peer->fIntake.CutSysexBlocks(), 1u);
