@@ -218,6 +218,14 @@ tBytes ClockList(size_t commands) {
   return list;
 }
 
+// The bound of a peer's queued commands, and what was dropped to keep it.
+std::string QueueBound(TOrvanetPeer& peer, bool& ok) {
+  ok = peer.fIntake.QueuedCommands() <= tPeerIntake::kMaxQueuedCommands;
+  return "queued " + std::to_string(peer.fIntake.QueuedCommands()) + ", dropped " +
+         std::to_string(peer.fIntake.DroppedCommands()) + " commands and " +
+         std::to_string(peer.fIntake.DroppedPackets()) + " packets";
+}
+
 constexpr auto kFloodTime = std::chrono::seconds(5);
 
 void Invites(Stage& s) {
@@ -253,12 +261,7 @@ void RtpFlood(Stage& s) {
         for (uint16_t seq = 0; Clock::now() < end; ++seq)
           p.midi->Send(Rtp(seq, 0, 0xF100D, list), s.ctrlPort + 1);
       },
-      [&](bool& ok) {
-        ok = peer->fIntake.QueuedCommands() <= tPeerIntake::kMaxQueuedCommands;
-        return "queued " + std::to_string(peer->fIntake.QueuedCommands()) + ", dropped " +
-               std::to_string(peer->fIntake.DroppedCommands()) + " commands and " +
-               std::to_string(peer->fIntake.DroppedPackets()) + " packets";
-      });
+      [&](bool& ok) { return QueueBound(*peer, ok); });
 }
 
 void SysexFlood(Stage& s) {
@@ -314,12 +317,7 @@ void FutureFlood(Stage& s) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       },
-      [&](bool& ok) {
-        ok = peer->fIntake.QueuedCommands() <= tPeerIntake::kMaxQueuedCommands;
-        return "waiting " + std::to_string(peer->fIntake.QueuedCommands()) + ", dropped " +
-               std::to_string(peer->fIntake.DroppedCommands()) + " commands and " +
-               std::to_string(peer->fIntake.DroppedPackets()) + " packets";
-      });
+      [&](bool& ok) { return QueueBound(*peer, ok); });
 }
 
 void LimitFlood(Stage& s) {
