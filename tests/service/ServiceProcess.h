@@ -82,6 +82,7 @@ public:
   TServiceProcess& operator=(const TServiceProcess&) = delete;
 
   void Signal(int s) { ::kill(fPid, s); }
+  pid_t Pid() const { return fPid; }
   // orvanetctl against this service; `out` gets what it printed.
   int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
     std::ostringstream o, e;
