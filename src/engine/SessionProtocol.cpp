@@ -186,8 +186,15 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
       !why.empty()) {
     fSession.SendCtrl(nullptr, address,
                       BuildSessionPacket(CMD_NO, p.token, ssrc, fSession.LocalDNSSDName()), port);
-    Diag(DIAG_WARNING,
-         " New incoming peer rejected, " + why + ": " + name + " " + At(address, port));
+    ++fRefusedUnreported;
+    const int64_t now = fSession.GetTicks();
+    if (fRefusalReportedAt == INT64_MIN || now - fRefusalReportedAt >= 10000) {
+      Diag(DIAG_WARNING, " New incoming peer rejected, " + why + ": " + name + " " +
+                             At(address, port) + " (" + std::to_string(fRefusedUnreported) +
+                             " since the last report)");
+      fRefusalReportedAt = now;
+      fRefusedUnreported = 0;
+    }
     return;
   }
   auto peer = std::make_shared<TOrvanetPeer>(&fSession, false, id, false);

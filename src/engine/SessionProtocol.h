@@ -69,6 +69,9 @@ private:
   void RTP(tByteView d, const std::string& address, uint16_t port);
 
   ISessionContext& fSession;
+  // Invitations refused by the peer bounds: reported at most once a second.
+  int64_t fRefusalReportedAt = INT64_MIN;
+  uint64_t fRefusedUnreported = 0;
 };
 
 } // namespace orvanet

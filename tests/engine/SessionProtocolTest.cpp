@@ -350,7 +350,11 @@ TEST_F(EngineProtocol, IncomingPeersAreBoundedAndHalfOpenOnesExpire) {
   EXPECT_EQ(CountReplies(session, CMD_NO), 12000 - kMaxIncomingPeersPerAddress);
   EXPECT_TRUE(
       session.HasDiag(" New incoming peer rejected, too many peers from one address (16): Half 16 "
-                      "192.0.2.10(10016)"));
+                      "192.0.2.10(10016) (1 since the last report)"));
+  size_t reports = 0;
+  for (const auto& d : session.diags)
+    reports += d.second.find(" rejected, too many") != std::string::npos;
+  EXPECT_EQ(reports, 1u) << "at most one report a second";
   for (uint32_t i = 0; i < 3000; ++i) {
     const auto port = static_cast<uint16_t>(30000 + 2 * i);
     Ctrl(Invitation(0x90000 + i, "Full"), port);
@@ -391,7 +395,11 @@ TEST_F(EngineProtocol, SessionTakesAtMostItsCapOfPeers) {
   EXPECT_EQ(session.peers.Count(), kMaxSessionPeers);
   EXPECT_EQ(CountReplies(session, CMD_NO), 300 - kMaxSessionPeers);
   EXPECT_TRUE(session.HasDiag(" New incoming peer rejected, session full (256 peers): P "
-                              "10.0.1.57(5004)"));
+                              "10.0.1.57(5004) (1 since the last report)"));
+  session.ticks += 10000;
+  Ctrl(Invitation(999, "Q"), 5004, "10.0.9.9");
+  EXPECT_TRUE(session.HasDiag(" New incoming peer rejected, session full (256 peers): Q "
+                              "10.0.9.9(5004) (44 since the last report)"));
   // A peer already in the session may invite itself again.
   Ctrl(Invitation(1, "P"), 5004, "10.0.0.1");
   EXPECT_EQ(PacketCommand(session.sent.back().bytes), CMD_OK);
