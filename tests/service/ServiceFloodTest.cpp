@@ -8,7 +8,9 @@
 #include "engine/SessionPacket.h"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -74,6 +76,16 @@ bool ControlBarrier(uint32_t ssrc) {
   return h.Reply(CMD_OK);
 }
 
+// The service's resident memory, threads and descriptors, for the record.
+void PrintFigures(const std::string& proc, const char* when) {
+  std::ifstream status(proc + "/status");
+  std::string line, rss = "?";
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
+  std::printf("orvanetsvc %-14s rss%s, threads %zu, fds %zu\n", when, rss.c_str(),
+              Entries(proc + "/task"), Entries(proc + "/fd"));
+}
+
 // True once `done` holds, polled for up to 30 s.
 template <typename F> bool Settles(F done) {
   for (int i = 0; i < 3000 && !done(); ++i)
@@ -103,6 +115,7 @@ TEST(ServiceFlood, HostileHostStaysBounded) {
   ASSERT_TRUE(ControlBarrier(0xBA000001));
   const std::string proc = "/proc/" + std::to_string(svc.Pid());
   const size_t threads = Entries(proc + "/task"), fds = Entries(proc + "/fd");
+  PrintFigures(proc, "before");
 
   // 12,000 invitations on the control port only and 3,000 complete ones.
   {
@@ -125,6 +138,7 @@ TEST(ServiceFlood, HostileHostStaysBounded) {
   ASSERT_TRUE(namedMidi.Reply(CMD_OK));
   ASSERT_TRUE(ControlBarrier(0xBA000002));
 
+  PrintFigures(proc, "after INs");
   std::string status;
   ASSERT_EQ(svc.Ctl({"status"}, &status), 0);
   EXPECT_LE(Count(status, "\"127.0.0.2\""), 16u) << status.substr(0, 4000);
@@ -143,6 +157,7 @@ TEST(ServiceFlood, HostileHostStaysBounded) {
     namedMidi.Send(BuildMidiRtpPacket(97, seq, 0, 0x4E4E, list), kPort + 1);
   namedMidi.Send(BuildSyncPacket(0x4E4E, 0, 1000, 0, 0), kPort + 1);
   EXPECT_TRUE(namedMidi.Reply(CMD_CK, 1));
+  PrintFigures(proc, "after RTP");
 
   // A control client's worker may still be ending: wait for the counts to
   // settle back rather than read them once.
