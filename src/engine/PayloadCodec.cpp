@@ -122,9 +122,10 @@ void DecodeWithinBudget(TOrvanetPeer& peer, tByteView packet, int64_t packetTime
   while (!list.empty()) {
     t = WrapAdd(t, delta);
     if (WrapSub(t, now) > maxFutureTime) {
-      peer.DiagOutput(DIAG_WARNING, " command was too far in the future (lt:" +
-                                        std::to_string(now) + ", ct:" + std::to_string(t) +
-                                        ", mt: " + std::to_string(maxFutureTime) + ")");
+      if (peer.fIntake.CountTooFarAhead(now))
+        peer.DiagOutput(DIAG_WARNING, " command was too far in the future (lt:" +
+                                          std::to_string(now) + ", ct:" + std::to_string(t) +
+                                          ", mt: " + std::to_string(maxFutureTime) + ")");
       return;
     }
     if (!ExtractCommand(list, command, runningState)) {

@@ -51,6 +51,16 @@ void tPeerIntake::Charge(size_t bytes, int64_t now) {
   fBytes += bytes;
 }
 
+bool tPeerIntake::CountTooFarAhead(int64_t now) {
+  std::lock_guard lock(fLock);
+  ++fLoss.commands;
+  fReportedLoss.commands++; // reported by its own diagnostic
+  if (fFarReported && now - fLastFarReport < kReportInterval) return false;
+  fFarReported = true;
+  fLastFarReport = now;
+  return true;
+}
+
 void tPeerIntake::CountCutSysex() {
   std::lock_guard lock(fLock);
   ++fLoss.cutSysex;

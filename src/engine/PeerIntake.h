@@ -44,6 +44,10 @@ public:
   bool Admit(int64_t time, size_t bytes, int64_t now);
   // A SysEx block that outgrew the SysEx size was cut off.
   void CountCutSysex();
+  // A command stamped further ahead than the session takes was dropped with
+  // the rest of its packet; true when it is to be reported (the first, then
+  // at most once per kReportInterval).
+  bool CountTooFarAhead(int64_t now);
   // Work that queues nothing (segments of a SysEx block that was cut off)
   // takes budget as a command of `bytes` due now would.
   void Charge(size_t bytes, int64_t now);
@@ -75,6 +79,8 @@ private:
   tLoss fLoss, fReportedLoss;
   int64_t fLastReport = 0;
   bool fReported = false;
+  int64_t fLastFarReport = 0;
+  bool fFarReported = false;
 };
 
 } // namespace orvanet

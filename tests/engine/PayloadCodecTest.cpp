@@ -156,6 +156,14 @@ TEST(EngineDecoder, CommandsTooFarAheadAreDropped) {
   EXPECT_EQ(d.out.size(), 2u) << "the second command is one tick too late";
   EXPECT_TRUE(d.session.HasDiag(" command was too far in the future (lt:50000, ct:6050001, "
                                 "mt: 6000000)"));
+  // Further packets that far ahead are dropped and counted; reported once a second.
+  for (int i = 0; i < 1000; ++i) d.Decode(Decoder::Packet("03 90 3C 40"), d.now + 7000000);
+  EXPECT_EQ(d.out.size(), 2u);
+  EXPECT_EQ(d.peer->fIntake.DroppedCommands(), 1001u);
+  size_t reports = 0;
+  for (const auto& line : d.session.diags)
+    reports += line.second.find("too far in the future") != std::string::npos;
+  EXPECT_EQ(reports, 1u);
   // Times near the ends of the clock wrap instead of overflowing.
   d.peer->fOffset = INT64_MAX;
   d.Decode(Decoder::Packet("03 90 3C 40"), INT64_MAX);
