@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace orvanet {
@@ -23,6 +24,30 @@ inline constexpr int64_t kHalfOpenTimeout = 100000;
 // The lowest bitrate limit (bit/s) taken from a peer: a tenth of the MIDI
 // cable's 31,250 bit/s. Lower limits would stall the session's sending.
 inline constexpr uint32_t kMinRemoteBitrate = 3125;
+
+// Reports of something a peer can make happen at will (a refused invitation,
+// an ignored limit), kept to one a second; safe from any thread.
+class tReportLimiter {
+public:
+  // Counts an occurrence at `now` (ticks); true when it is to be reported,
+  // with `count` the occurrences since the last report, this one included.
+  bool Due(int64_t now, uint64_t& count) {
+    std::lock_guard lock(fLock);
+    ++fUnreported;
+    if (fReported && now - fReportedAt < 10000) return false;
+    count = fUnreported;
+    fUnreported = 0;
+    fReported = true;
+    fReportedAt = now;
+    return true;
+  }
+
+private:
+  std::mutex fLock;
+  bool fReported = false;
+  int64_t fReportedAt = 0;
+  uint64_t fUnreported = 0;
+};
 
 // Why a session with `peers` takes no new incoming peer from `address`; empty
 // when it may.

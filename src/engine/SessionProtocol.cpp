@@ -186,15 +186,10 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
       !why.empty()) {
     fSession.SendCtrl(nullptr, address,
                       BuildSessionPacket(CMD_NO, p.token, ssrc, fSession.LocalDNSSDName()), port);
-    ++fRefusedUnreported;
-    const int64_t now = fSession.GetTicks();
-    if (fRefusalReportedAt == INT64_MIN || now - fRefusalReportedAt >= 10000) {
+    if (uint64_t count = 0; fRefusals.Due(fSession.GetTicks(), count))
       Diag(DIAG_WARNING, " New incoming peer rejected, " + why + ": " + name + " " +
-                             At(address, port) + " (" + std::to_string(fRefusedUnreported) +
+                             At(address, port) + " (" + std::to_string(count) +
                              " since the last report)");
-      fRefusalReportedAt = now;
-      fRefusedUnreported = 0;
-    }
     return;
   }
   auto peer = std::make_shared<TOrvanetPeer>(&fSession, false, id, false);
@@ -351,8 +346,10 @@ void tSessionProtocol::RL(tByteView d, const std::string& address, uint16_t port
     return;
   }
   if (!RemoteBitrateAcceptable(limit)) {
-    peer->DiagOutput(DIAG_ERROR, " Bitrate Limit=" + std::to_string(limit) + " ignored, below " +
-                                     std::to_string(kMinRemoteBitrate));
+    if (uint64_t count = 0; fIgnoredLimits.Due(fSession.GetTicks(), count))
+      peer->DiagOutput(DIAG_ERROR, " Bitrate Limit=" + std::to_string(limit) + " ignored, below " +
+                                       std::to_string(kMinRemoteBitrate) + " (" +
+                                       std::to_string(count) + " since the last report)");
     return;
   }
   peer->fRemoteBitrate = limit;

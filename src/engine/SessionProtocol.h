@@ -5,6 +5,7 @@
 
 #include "engine/OrvanetPeer.h"
 #include "engine/Packet.h"
+#include "engine/ParticipantLimits.h"
 #include "engine/PeerList.h"
 #include "engine/SessionContext.h"
 #include "engine/SessionPacket.h"
@@ -69,9 +70,7 @@ private:
   void RTP(tByteView d, const std::string& address, uint16_t port);
 
   ISessionContext& fSession;
-  // Invitations refused by the peer bounds: reported at most once a second.
-  int64_t fRefusalReportedAt = INT64_MIN;
-  uint64_t fRefusedUnreported = 0;
+  tReportLimiter fRefusals, fIgnoredLimits;
 };
 
 } // namespace orvanet

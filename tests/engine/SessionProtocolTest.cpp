@@ -429,22 +429,30 @@ TEST_F(EngineProtocol, BitrateLimitBelowTheFloorIsIgnored) {
   session.Connected("{O}", "192.0.2.11", 5004, 0xC);
   session.RecalcBitrate();
   const uint32_t before = session.bitrate;
-  for (uint32_t limit : {1u, kMinRemoteBitrate - 1}) {
-    session.diags.clear();
-    Ctrl(BuildLimitPacket(0xB, limit));
-    Midi(BuildLimitPacket(0xB, limit), 5005);
-    EXPECT_EQ(slow->fRemoteBitrate, 0u) << limit;
-    EXPECT_EQ(session.bitrate, before) << limit;
-    const std::string text = " Bitrate Limit=" + std::to_string(limit) + " ignored, below 3125";
-    int reports = 0;
+  // Reported once a second with the count, whichever port they come on.
+  const auto reports = [&](uint32_t limit, uint64_t count) {
+    const std::string text = " Bitrate Limit=" + std::to_string(limit) + " ignored, below 3125 (" +
+                             std::to_string(count) + " since the last report)";
+    int n = 0;
     for (const auto& [severity, line] : session.diags)
       if (line.find(" Bitrate Limit=") != std::string::npos) {
         EXPECT_EQ(severity, DIAG_ERROR) << line;
         EXPECT_NE(line.find(text), std::string::npos) << line;
-        ++reports;
+        ++n;
       }
-    EXPECT_EQ(reports, 2) << limit;
+    return n;
+  };
+  for (int i = 0; i < 50; ++i) {
+    Ctrl(BuildLimitPacket(0xB, 1));
+    Midi(BuildLimitPacket(0xB, 1), 5005);
   }
+  EXPECT_EQ(reports(1, 1), 1);
+  session.diags.clear();
+  session.ticks += 10000;
+  Ctrl(BuildLimitPacket(0xB, kMinRemoteBitrate - 1));
+  EXPECT_EQ(reports(kMinRemoteBitrate - 1, 100), 1);
+  EXPECT_EQ(slow->fRemoteBitrate, 0u);
+  EXPECT_EQ(session.bitrate, before);
   Ctrl(BuildLimitPacket(0xB, kMinRemoteBitrate));
   EXPECT_EQ(session.bitrate, kMinRemoteBitrate);
 }
