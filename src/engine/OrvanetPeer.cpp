@@ -165,7 +165,7 @@ int64_t TOrvanetPeer::GetTime(uint32_t time) {
   return static_cast<int64_t>(upper | time);
 }
 
-tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment) {
+tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit, bool* ignored) {
   if (segment.empty()) return {};
   const uint8_t f = segment.front(), z = segment.back();
   std::lock_guard lock(fSysexLock);
@@ -179,9 +179,15 @@ tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment) {
       return segment;
     }
     if (z == 0xF0) fSysex.assign(segment.begin(), segment.end() - 1);
+    if (fSysex.size() > limit) CutSysex();
     return {};
   }
   if (f == 0xF7 && !fSysex.empty()) {
+    const size_t grown = fSysex.size() + segment.size() - (z == 0xF0 ? 2 : 1);
+    if (grown > limit) {
+      CutSysex();
+      return {};
+    }
     if (z == 0xF7 || z == 0xF5) {
       tBytes block = std::move(fSysex);
       fSysex.clear();
@@ -190,8 +196,20 @@ tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment) {
     }
     if (z == 0xF0 && segment.size() >= 2)
       fSysex.insert(fSysex.end(), segment.begin() + 1, segment.end() - 1);
+  } else if (f == 0xF7 && ignored) {
+    *ignored = true;
   }
   return {};
+}
+
+void TOrvanetPeer::CutSysex() {
+  tBytes().swap(fSysex);
+  fIntake.CountCutSysex();
+}
+
+size_t TOrvanetPeer::PendingSysexBytes() {
+  std::lock_guard lock(fSysexLock);
+  return fSysex.size();
 }
 
 void TOrvanetPeer::ClearSysex() {

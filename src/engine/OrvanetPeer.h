@@ -9,6 +9,7 @@
 // lock and read as copies, so no reader ever sees half a value.
 
 #include "engine/Packet.h"
+#include "engine/PeerIntake.h"
 #include "engine/SequenceTracker.h"
 #include "engine/SessionContext.h"
 
@@ -57,9 +58,14 @@ public:
   // The peer's 64-bit time for a 32-bit RTP timestamp of its packet.
   int64_t GetTime(uint32_t time);
   // One SysEx segment into the reassembly; the complete block when one is
-  // finished, else empty.
-  tBytes ExecuteSysex(const tBytes& segment);
+  // finished, else empty. A block that would grow past `limit` bytes is cut
+  // off: what was gathered is freed, the rest of the block is ignored, and
+  // fIntake counts it. `ignored` (when given) tells whether the segment
+  // continued no block being gathered and was dropped.
+  tBytes ExecuteSysex(const tBytes& segment, size_t limit = SIZE_MAX, bool* ignored = nullptr);
   void ClearSysex();
+  // Bytes of the SysEx block being gathered.
+  size_t PendingSysexBytes();
   void ResetTimeout(int32_t ms);
 
   // One clock-synchronisation result at local time `now`. Returns the offset
@@ -123,12 +129,17 @@ public:
   std::atomic<bool> fHeaderRefusedLogged{false};
   // Touched only by the MIDI socket's handler.
   tSequenceTracker fSequenceTracker;
+  // When an incoming peer's IN came on the control port (ticks); it has until
+  // kHalfOpenTimeout after it to say IN on its MIDI port.
+  std::atomic<int64_t> fInvitedAt{0};
+  tPeerIntake fIntake; // its budget of queued MIDI
 
 private:
   void ConnectionChanged(bool active, bool otherActive);
   void Notify(tPeerEvent event);
   std::string Get(const std::string& field) const;
   void Set(std::string& field, const std::string& value);
+  void CutSysex(); // under fSysexLock
 
   std::atomic<ISessionContext*> fSession;
   const bool fManual;

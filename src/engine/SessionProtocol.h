@@ -5,6 +5,7 @@
 
 #include "engine/OrvanetPeer.h"
 #include "engine/Packet.h"
+#include "engine/ParticipantLimits.h"
 #include "engine/PeerList.h"
 #include "engine/SessionContext.h"
 #include "engine/SessionPacket.h"
@@ -63,6 +64,7 @@ private:
   void RTP(tByteView d, const std::string& address, uint16_t port);
 
   ISessionContext& fSession;
+  tReportLimiter fRefusals, fIgnoredLimits;
 };
 
 } // namespace orvanet

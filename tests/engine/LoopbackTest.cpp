@@ -3,6 +3,7 @@
 
 #include "ControllerHarness.h"
 #include "EngineTestUtil.h"
+#include "engine/ParticipantLimits.h"
 #include "engine/UdpServer.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <thread>
 
 using namespace orvanet;
 using namespace orvanet::test;
@@ -63,10 +65,10 @@ public:
 // Two engines on loopback, Alpha and Beta, both switched on.
 struct EnginePair {
   std::shared_ptr<LoopbackDnsSd> dnssd = std::make_shared<LoopbackDnsSd>();
-  ControllerHarness a, b{DIAG_INFO, nullptr, "STUDIO", {}, dnssd};
+  ControllerHarness a, b;
   uint16_t portA = 0, portB = 0;
 
-  EnginePair() {
+  explicit EnginePair(DiagLevel levelB = DIAG_INFO) : b{levelB, nullptr, "STUDIO", {}, dnssd} {
     const uint16_t base = TestBasePort();
     std::string nameA = "Alpha", nameB = "Beta";
     a.controller->SessionAdd(nameA);
@@ -249,4 +251,34 @@ TEST(EngineLoopback, PeersThatCannotBeResolved) {
   b.controller->SessionPeerConnectManual("Beta", "Nameless", "", 5004, "{N}");
   EXPECT_TRUE(b.diags.WaitFor("Nameless: No DNSSD-name to resolve!"));
   EXPECT_TRUE(b.diags.WaitFor("Nameless: Outboundthread terminated"));
+}
+
+TEST(EngineLoopback, SlowestLimitNeitherStarvesNorStallsSwitchingOff) {
+  EnginePair e(DIAG_BLABBER);
+  auto& a = e.a;
+  auto& b = e.b;
+  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", e.portA, "{A}"),
+            RESULT_OK);
+  ASSERT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
+
+  // The peer asks for the slowest limit taken.
+  auto beta = b.controller->FindSession("Beta");
+  beta->PeerById("{A}")->fRemoteBitrate = kMinRemoteBitrate;
+  beta->RecalcBitrate();
+  ASSERT_EQ(beta->CurrentBitrate(), kMinRemoteBitrate);
+
+  // Notes still go through, every one of them.
+  ASSERT_TRUE(b.driver->Write("Beta", Hex("90 3C 40 3E 40 40 40")));
+  const auto played = a.driver->WaitPlayed("Alpha", 3);
+  ASSERT_EQ(played.size(), 3u);
+  EXPECT_EQ(played[2], Hex("90 40 40"));
+
+  // A 64 KB block at that rate would hold the sender for minutes; switching
+  // the session off does not wait for it.
+  std::thread writer([&] { b.driver->Write("Beta", SysexBlock(64 * 1024)); });
+  ASSERT_TRUE(b.diags.WaitFor(" Policing timing: 822 msecs (257)"));
+  EXPECT_EQ(b.controller->SessionEnable("Beta", false), RESULT_OK);
+  writer.join();
+  EXPECT_TRUE(b.events.WaitFor("enabled Beta 0"));
+  EXPECT_FALSE(beta->Enabled());
 }
