@@ -407,8 +407,7 @@ DNSServiceErrorType TmDNS::ProcessResult() {
       try {
         ParseDatagram(*_message, buf, static_cast<size_t>(n));
         const uint32_t source = ntohl(from.sin_addr.s_addr);
-        const bool onlink = _message->header.qr || OnLink(source, ifindex);
-        fmDNS->MdnsIn(*_message, ntohs(from.sin_port), source, onlink);
+        fmDNS->MdnsIn(*_message, ntohs(from.sin_port), source, OnLink(source, ifindex));
       } catch (...) {
         // One bad datagram must not stop the others.
       }
