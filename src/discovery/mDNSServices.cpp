@@ -30,15 +30,7 @@ tmDNSRegistration::tmDNSRegistration(std::string name, std::string regtype, std:
 
 void tmDNSRegistration::Build(tmdnsd_struct& d) {
   fconflict = fpublished2 = fpublished3 = fpublished4 = false;
-  std::string name = StripFinalDot(fName);
-  if (fretry != 0) {
-    // An instance name is one label of at most 63 bytes: the base gives way to
-    // the number, cut at a character boundary.
-    const std::string suffix = " (" + std::to_string(fretry) + ")";
-    size_t keep = std::min(name.size(), 63 - suffix.size());
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-    name = name.substr(0, keep) + suffix;
-  }
+  const std::string name = fretry == 0 ? fName : NumberedName(StripFinalDot(fName), fretry);
   const std::string service = EnsureFinalDot(fRegType) + EnsureFinalDot(fDomain);
   const std::string instance = EnsureFinalDot(name) + service;
   // A host given with its domain already is taken as it stands.

@@ -286,7 +286,7 @@ TEST(Registration, ActivateReportsTheOutcome) {
     const char* name;
   } cases[] = {
       {0, true, 0, "Studio (1)", 0, "Studio (1)"},
-      {0, true, kDNSServiceErr_NameConflict, "", kDNSServiceErr_NameConflict, "Studio"},
+      {0, true, kDNSServiceErr_ServiceNotRunning, "", kDNSServiceErr_ServiceNotRunning, "Studio"},
       {kDNSServiceErr_BadParam, false, 0, "", kDNSServiceErr_BadParam, "Studio"},
       {0, false, 0, "", kDNSServiceErr_Unknown, "Studio"},
   };
@@ -311,6 +311,36 @@ TEST(Registration, ActivateReportsTheOutcome) {
       EXPECT_TRUE(fake.WaitReleased(ref));
     }
   }
+}
+
+// A back end that reports a conflict, before the registration is done or at
+// any time after, sees the registration again under the next name.
+TEST(Registration, ConflictRegistersAgainUnderTheNextName) {
+  tFakeBackEnd fake;
+  tBJInstance instance("Studio", 5004, "local", "_apple-midi._udp", 0, fake.BackEnd());
+  auto result = std::async(std::launch::async, [&] { return instance.Activate(10s); });
+  auto* first = fake.WaitFor("register", "Studio");
+  ASSERT_TRUE(first);
+  fake.ReplyRegister(first, kDNSServiceErr_NameConflict, "");
+  EXPECT_TRUE(fake.WaitReleased(first));
+  auto* second = fake.WaitFor("register", "Studio (2)");
+  ASSERT_TRUE(second);
+  fake.ReplyRegister(second, 0, "Studio (2)");
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(instance.Name(), "Studio (2)");
+
+  fake.ReplyRegister(second, kDNSServiceErr_NameConflict, "");
+  auto* third = fake.WaitFor("register", "Studio (3)");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(second->released);
+  fake.ReplyRegister(third, 0, "Studio (3)");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (instance.Name() != "Studio (3)" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(instance.Name(), "Studio (3)");
+  EXPECT_EQ(instance.Result(), 0);
+  instance.Destroy();
+  EXPECT_TRUE(fake.WaitReleased(third));
 }
 
 TEST(ResolvePeer, GivesHostPortAndTheFirstAddress) {
