@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 // A step that hears nothing in this time has failed.
 constexpr auto kStepTime = 5s;
 // Addresses of a host come together; the queries end this long after the latest.
-constexpr auto kAddressQuiet = 500ms;
+constexpr auto kAddressQuiet = 100ms;
 // Attempts at resolving a service, and the wait before the next one (times the attempts made).
 constexpr int kAttempts = 3;
 constexpr auto kRetryAfter = 10s;
