@@ -106,7 +106,8 @@ bool tBJEnum::Serve(DNSServiceRef browse) {
         return false;
       for (size_t i = 2; i < fds.size(); ++i) {
         if (!fds[i].revents) continue;
-        auto [service, ref] = owners[i - 2];
+        tBJService* const service = owners[i - 2].first;
+        const DNSServiceRef ref = owners[i - 2].second;
         // The browse replies may have removed it, or an earlier reply ended its step.
         const auto refs =
             std::find_if(fServices.begin(), fServices.end(),
