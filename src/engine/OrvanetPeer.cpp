@@ -126,7 +126,7 @@ int64_t TOrvanetPeer::GetTime(uint32_t time) {
   return static_cast<int64_t>(upper | time);
 }
 
-tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment) {
+tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit) {
   if (segment.empty()) return {};
   const uint8_t f = segment.front(), z = segment.back();
   std::lock_guard lock(fSysexLock);
@@ -140,9 +140,15 @@ tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment) {
       return segment;
     }
     if (z == 0xF0) fSysex.assign(segment.begin(), segment.end() - 1);
+    if (fSysex.size() > limit) CutSysex();
     return {};
   }
   if (f == 0xF7 && !fSysex.empty()) {
+    const size_t grown = fSysex.size() + segment.size() - (z == 0xF0 ? 2 : 1);
+    if (grown > limit) {
+      CutSysex();
+      return {};
+    }
     if (z == 0xF7 || z == 0xF5) {
       tBytes block = std::move(fSysex);
       fSysex.clear();
@@ -153,6 +159,16 @@ tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment) {
       fSysex.insert(fSysex.end(), segment.begin() + 1, segment.end() - 1);
   }
   return {};
+}
+
+void TOrvanetPeer::CutSysex() {
+  tBytes().swap(fSysex);
+  fIntake.CountCutSysex();
+}
+
+size_t TOrvanetPeer::PendingSysexBytes() {
+  std::lock_guard lock(fSysexLock);
+  return fSysex.size();
 }
 
 void TOrvanetPeer::ClearSysex() {

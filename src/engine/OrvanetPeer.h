@@ -9,6 +9,7 @@
 // lock and read as copies, so no reader ever sees half a value.
 
 #include "engine/Packet.h"
+#include "engine/PeerIntake.h"
 #include "engine/SessionContext.h"
 
 #include <atomic>
@@ -50,9 +51,13 @@ public:
   // The peer's 64-bit time for a 32-bit RTP timestamp of its packet.
   int64_t GetTime(uint32_t time);
   // One SysEx segment into the reassembly; the complete block when one is
-  // finished, else empty.
-  tBytes ExecuteSysex(const tBytes& segment);
+  // finished, else empty. A block that would grow past `limit` bytes is cut
+  // off: what was gathered is freed, the rest of the block is ignored, and
+  // fIntake counts it.
+  tBytes ExecuteSysex(const tBytes& segment, size_t limit = SIZE_MAX);
   void ClearSysex();
+  // Bytes of the SysEx block being gathered.
+  size_t PendingSysexBytes();
   void ResetTimeout(int32_t ms);
 
   void DiagOutput(DiagLevel severity, const std::string& diag) const;
@@ -104,11 +109,16 @@ public:
   const bool fPersistent;
   std::atomic<bool> fEnabled{false};
   std::atomic<bool> fInitialSyncDone{false};
+  // When an incoming peer's IN came on the control port (ticks); it has until
+  // kHalfOpenTimeout after it to say IN on its MIDI port.
+  std::atomic<int64_t> fInvitedAt{0};
+  tPeerIntake fIntake; // its budget of queued MIDI
 
 private:
   void Notify(tPeerEvent event);
   std::string Get(const std::string& field) const;
   void Set(std::string& field, const std::string& value);
+  void CutSysex(); // under fSysexLock
 
   std::atomic<ISessionContext*> fSession;
   const bool fManual;

@@ -2,6 +2,7 @@
 
 #include "common/CrashReport.h"
 #include "common/Language.h"
+#include "common/NetworkName.h"
 #include "engine/OrvanetPeerThread.h"
 #include "engine/OrvanetSessionController.h"
 #include "engine/RandomDWord.h"
@@ -51,7 +52,7 @@ tMidiSender::tSeams TOrvanetSession::MakeSenderSeams() {
   return {[this] { return fSessionController.GetTicks(); },
           [this] { return fSessionController.PayloadType.load(); },
           [this](const tBytes& packet) { SendToPeers(packet); },
-          [](uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); },
+          [this](uint32_t ms) { fPacing.Pause(ms); },
           [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); },
           [this](DiagLevel severity) { return DiagActivated(severity); }};
 }
@@ -242,6 +243,7 @@ void TOrvanetSession::EnableSession() {
     }
   }
   // 2. The merged input.
+  fPacing.Close();
   {
     std::lock_guard lock(fMergerLock);
     fVirtualInput =
@@ -387,6 +389,7 @@ void TOrvanetSession::RegisterDNSSD() {
 
 void TOrvanetSession::DisableSession() {
   fEnabled = false;
+  fPacing.Open(); // a sender pacing a long block lets go of the merger at once
   DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
   fTimer->SetEnabled(false);
   // A tick already running finishes before the sockets go.
@@ -577,7 +580,7 @@ void TOrvanetSession::TraceUDP(int kind, const std::string& address, tByteView p
                                           : nullptr;
       if (label) {
         line += label;
-        line += packet.size() > 16 ? "(" + SanitizeUTF8(ReadCString(packet, 16)) + "):" : ":";
+        line += packet.size() > 16 ? "(" + CleanNetworkName(ReadCString(packet, 16)) + "):" : ":";
       } else if (cmd == CMD_CK) {
         line += "Synchronize:";
       } else if (cmd == CMD_RS) {
@@ -615,6 +618,8 @@ void TOrvanetSession::MidiReceived(tByteView d, const std::string& address, uint
 
 void TOrvanetSession::DecodeCommandSection(TOrvanetPeer& peer, tByteView packet,
                                            int64_t packetTime) {
+  peer.fIntake.SetSysexLimit(static_cast<size_t>(std::max(0, fSessionController.VMSysexSize())) *
+                             1024);
   orvanet::DecodeCommandSection(peer, packet, packetTime, GetTicks(), MaxFutureTime(),
                                 [this](const tBytes& command, int64_t time) {
                                   std::lock_guard lock(fPeers.Critical());

@@ -10,6 +10,7 @@
 
 #include "engine/EngineServices.h"
 #include "engine/OrvanetPeer.h"
+#include "engine/PacingGate.h"
 #include "engine/PayloadCodec.h"
 #include "engine/PeerList.h"
 #include "engine/SessionContext.h"
@@ -121,6 +122,7 @@ private:
 
   TOrvanetSessionController& fSessionController;
   const uint32_t fSSRC;
+  tPacingGate fPacing; // opened while the session is off
   tMidiSender fSender; // fVMCurrentBitrate and fSequence live here
   std::atomic<bool> fEnabled{false};
   std::atomic<int64_t> fLostCommands{0};

@@ -471,6 +471,16 @@ TOrvanetSessionController::SessionPeersGet(const std::string& SessionName, bool 
   return list;
 }
 
+std::vector<TOrvanetSessionController::tPeerInfo>
+TOrvanetSessionController::SessionPeerInfosGet(const std::string& SessionName) {
+  std::vector<tPeerInfo> list;
+  if (auto session = FindSession(SessionName))
+    for (auto& p : session->Peers().Snapshot())
+      list.push_back({p->PeerId(), p->DNSSDName(), p->PeerIP(), p->PeerName(), p->fCtrlPort,
+                      p->GetPortsActive(), p->fLatency});
+  return list;
+}
+
 TResult TOrvanetSessionController::SessionAdd(std::string& SessionName) {
   TResult result = RESULT_OK;
   std::string name = SessionName;

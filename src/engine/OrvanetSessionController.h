@@ -170,6 +170,15 @@ public:
                              uint16_t& Port);
   TResult SessionPeerGetState(const std::string& SessionName, const std::string& PeerId,
                               bool& Connected);
+  // What the SessionPeerGet* calls give, for every peer of the session in one
+  // pass (list order; empty for an unknown session).
+  struct tPeerInfo {
+    std::string id, friendly, address, remoteName;
+    uint16_t port = 0;
+    bool connected = false;
+    int64_t latency = -1;
+  };
+  std::vector<tPeerInfo> SessionPeerInfosGet(const std::string& SessionName);
 
   // The session of that name, or null (for the service and tests).
   std::shared_ptr<TOrvanetSession> FindSession(const std::string& SessionName);

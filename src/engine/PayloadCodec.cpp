@@ -80,11 +80,40 @@ void tMidiSender::PoliceTiming(size_t L) {
   if (ms > 0 && fSeams.sleep) fSeams.sleep(ms);
 }
 
+namespace {
+
+void ReportIntakeLoss(TOrvanetPeer& peer, int64_t now) {
+  tPeerIntake::tLoss loss;
+  if (!peer.fIntake.TakeReport(now, loss)) return;
+  peer.DiagOutput(
+      DIAG_WARNING,
+      " MIDI dropped, more than the peer may have queued: " + std::to_string(loss.commands) +
+          " commands, " + std::to_string(loss.packets) + " packets, " +
+          std::to_string(loss.cutSysex) + " SysEx blocks over the SysEx size");
+}
+
+void DecodeWithinBudget(TOrvanetPeer& peer, tByteView packet, int64_t packetTime, int64_t now,
+                        int64_t maxFutureTime,
+                        const std::function<void(const tBytes& command, int64_t time)>& schedule);
+
+} // namespace
+
 void DecodeCommandSection(
     TOrvanetPeer& peer, tByteView packet, int64_t packetTime, int64_t now, int64_t maxFutureTime,
     const std::function<void(const tBytes& command, int64_t time)>& schedule) {
+  DecodeWithinBudget(peer, packet, packetTime, now, maxFutureTime, schedule);
+  ReportIntakeLoss(peer, now);
+}
+
+namespace {
+
+void DecodeWithinBudget(TOrvanetPeer& peer, tByteView packet, int64_t packetTime, int64_t now,
+                        int64_t maxFutureTime,
+                        const std::function<void(const tBytes& command, int64_t time)>& schedule) {
   const tCommandSection section = ReadCommandSection(packet);
   if (!section.ok) return;
+  if (peer.fIntake.Saturated(now)) return;
+  const size_t sysexLimit = peer.fIntake.SysexLimit();
   tByteArray list(section.list.begin(), section.list.end());
   tByteArray runningState; // running status never carries over from another packet
   int64_t delta = (section.header & 0x20) ? ReadDeltaTime(list) : 0;
@@ -102,14 +131,16 @@ void DecodeCommandSection(
       peer.DiagOutput(DIAG_ERROR, " ### Midi-frame abort due to error while parsing");
       return;
     }
-    if (IsSysexSegment(command)) command = peer.ExecuteSysex(command);
+    if (IsSysexSegment(command)) command = peer.ExecuteSysex(command, sysexLimit);
     if (!command.empty()) {
-      if (schedule) schedule(command, t);
+      if (peer.fIntake.Admit(t, command.size(), now) && schedule) schedule(command, t);
       if (command.front() < 0xF8) peer.ClearSysex();
     }
     delta = ReadDeltaTime(list);
   }
 }
+
+} // namespace
 
 } // namespace orvanet
 

@@ -59,7 +59,9 @@ uint32_t PacingMillis(size_t L, uint32_t bitrate);
 
 // Decodes the command section of an accepted RTP packet of `peer`, whose time
 // in the peer's clock is `packetTime`. Each command goes to `schedule` with its
-// time on the local clock; SysEx segments are joined in the peer first.
+// time on the local clock; SysEx segments are joined in the peer first, up to
+// its intake's SysEx limit. What the peer's intake budget has no room for is
+// dropped there and counted (the whole packet once the budget is spent).
 void DecodeCommandSection(TOrvanetPeer& peer, tByteView packet, int64_t packetTime, int64_t now,
                           int64_t maxFutureTime,
                           const std::function<void(const tBytes& command, int64_t time)>& schedule);

@@ -1,5 +1,7 @@
 #include "engine/SessionPacket.h"
 
+#include "common/NetworkName.h"
+
 namespace orvanet {
 
 tBytes BuildSessionPacket(uint16_t command, uint32_t token, uint32_t ssrc, std::string_view name) {
@@ -77,7 +79,7 @@ tSessionPacket ReadSessionPacket(tByteView d) {
   p.version = ReadInt32BE(d, 4);
   p.token = ReadInt32BE(d, 8);
   p.ssrc = ReadInt32BE(d, 12);
-  p.name = SanitizeUTF8(ReadCString(d, 16));
+  p.name = CleanNetworkName(ReadCString(d, 16));
   return p;
 }
 

@@ -52,7 +52,7 @@ struct tSessionPacket {
   uint32_t version = 0;
   uint32_t token = 0;
   uint32_t ssrc = 0;
-  std::string name; // decoded from offset 16, empty when absent
+  std::string name; // from offset 16, cleaned (CleanNetworkName); empty when absent
 };
 tSessionPacket ReadSessionPacket(tByteView d);
 

@@ -2,6 +2,7 @@
 
 #include "common/Language.h"
 #include "engine/DatagramClassifier.h"
+#include "engine/ParticipantLimits.h"
 #include "engine/RandomDWord.h"
 #include "engine/TickMath.h"
 
@@ -174,10 +175,19 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
                        " Already connected peer on control-port tried to connect again");
     } else {
       peer->fIncoming = true;
+      peer->fInvitedAt = fSession.GetTicks();
       peer->SetCtrlPortActive(true);
       fSession.SendCtrl(peer.get(), address, ok, port);
       peer->DiagOutput(DIAG_INFO, " Existing peer connected on control-port");
     }
+    return;
+  }
+  if (const std::string why = IncomingPeerRefusal(fSession.Peers().Snapshot(), address);
+      !why.empty()) {
+    fSession.SendCtrl(nullptr, address,
+                      BuildSessionPacket(CMD_NO, p.token, ssrc, fSession.LocalDNSSDName()), port);
+    Diag(DIAG_WARNING,
+         " New incoming peer rejected, " + why + ": " + name + " " + At(address, port));
     return;
   }
   auto peer = std::make_shared<TOrvanetPeer>(&fSession, false, id, false);
@@ -188,6 +198,7 @@ void tSessionProtocol::CtrlIN(tByteView d, const std::string& address, uint16_t 
   peer->fPeerSSRC = p.ssrc;
   peer->SetCtrlPortActive(true);
   peer->fIncoming = true;
+  peer->fInvitedAt = fSession.GetTicks();
   peer->ResetTimeout(kPeerTimeoutMs);
   peer->NotifyAdded();
   fSession.AddPeer(peer);
@@ -332,6 +343,11 @@ void tSessionProtocol::RL(tByteView d, const std::string& address, uint16_t port
                                       : " Received Limit - Session not fully established yet!");
     return;
   }
+  if (!RemoteBitrateAcceptable(limit)) {
+    peer->DiagOutput(DIAG_ERROR, " Bitrate Limit=" + std::to_string(limit) + " ignored, below " +
+                                     std::to_string(kMinRemoteBitrate));
+    return;
+  }
   peer->fRemoteBitrate = limit;
   fSession.RecalcBitrate();
   if (midi)
@@ -430,6 +446,15 @@ void tSessionProtocol::RTP(tByteView d, const std::string& address, uint16_t por
 
 void tSessionProtocol::OnTimer() {
   const auto peers = fSession.Peers().Snapshot();
+  const int64_t now = fSession.GetTicks();
+  for (const auto& peer : peers) {
+    if (!HalfOpenExpired(*peer, now)) continue;
+    peer->DiagOutput(DIAG_WARNING, " No invitation on midi-port within " +
+                                       std::to_string(kHalfOpenTimeout / 10000) +
+                                       " s - incoming peer dropped");
+    peer->SetCtrlPortActive(false);
+    fSession.RemovePeer(peer.get());
+  }
   for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
     TOrvanetPeer& peer = **it;
     if (!peer.GetPortsActive() || !peer.fEnabled) continue;

@@ -172,19 +172,15 @@ void TOrvanetSvcClass::OnPipeConnect(tPipeHandle pipe) {
         c.SessionMIDIOutGet(name, info.MidiOut) != 0)
       continue;
     NotifyClient(server, pipe, info);
-    for (const auto& [id, peer] : c.SessionPeersGet(name, false)) {
-      ctl::ParticipantInfo p{name, "", "", "", id, 0, 0, 0};
-      int64_t latency = -1;
-      bool active = false;
-      if (c.SessionPeerGetFriendly(name, id, p.ParticipantName) != 0 ||
-          c.SessionPeerGetAddress(name, id, p.Address) != 0 ||
-          c.SessionPeerGetRemoteName(name, id, p.RemoteName) != 0 ||
-          c.SessionPeerGetPort(name, id, p.Port) != 0 ||
-          c.SessionPeerGetState(name, id, active) != 0 ||
-          c.SessionPeerGetLatency(name, id, latency) != 0)
-        continue;
-      p.Active = active ? 1 : 0;
-      p.Latency = LatencyToPipe(latency);
+    for (const auto& peer : c.SessionPeerInfosGet(name)) {
+      const ctl::ParticipantInfo p{name,
+                                   peer.friendly,
+                                   peer.address,
+                                   peer.remoteName,
+                                   peer.id,
+                                   peer.port,
+                                   uint16_t(peer.connected ? 1 : 0),
+                                   LatencyToPipe(peer.latency)};
       NotifyClient(server, pipe, p);
     }
   }

@@ -80,6 +80,26 @@ TEST(EngineController, PeersOfASession) {
   EXPECT_EQ(c.SessionPeerGetState("S", "{2}", connected), RESULT_OK);
   EXPECT_FALSE(connected);
   EXPECT_EQ(c.SessionPeersGet("S", true).size(), 2u);
+  // Every peer's fields in one pass, as the getters give them one by one.
+  const auto infos = c.SessionPeerInfosGet("S");
+  ASSERT_EQ(infos.size(), 2u);
+  for (const auto& info : infos) {
+    std::string friendly, address, remote;
+    ASSERT_EQ(c.SessionPeerGetFriendly("S", info.id, friendly), RESULT_OK);
+    ASSERT_EQ(c.SessionPeerGetAddress("S", info.id, address), RESULT_OK);
+    ASSERT_EQ(c.SessionPeerGetRemoteName("S", info.id, remote), RESULT_OK);
+    ASSERT_EQ(c.SessionPeerGetPort("S", info.id, port), RESULT_OK);
+    EXPECT_EQ(info.friendly, friendly);
+    EXPECT_EQ(info.address, address);
+    EXPECT_EQ(info.remoteName, remote);
+    EXPECT_EQ(info.port, port);
+    EXPECT_FALSE(info.connected);
+    EXPECT_EQ(info.latency, -1);
+  }
+  EXPECT_EQ(infos[1].id, "{2}");
+  EXPECT_EQ(infos[1].friendly, "Box");
+  EXPECT_EQ(infos[1].port, 5008);
+  EXPECT_TRUE(c.SessionPeerInfosGet("X").empty());
   EXPECT_EQ(c.SessionPeerDisconnect("S", "{1}"), RESULT_OK);
   EXPECT_EQ(c.SessionPeerDisconnect("S", "{1}"), RESULT_DOES_NOT_EXIST);
   EXPECT_EQ(c.SessionPeersGet("S", false).size(), 1u);

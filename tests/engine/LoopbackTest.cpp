@@ -3,8 +3,10 @@
 
 #include "ControllerHarness.h"
 #include "EngineTestUtil.h"
+#include "engine/ParticipantLimits.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace orvanet;
 using namespace orvanet::test;
@@ -19,28 +21,36 @@ tBytes SysexBlock(size_t total) {
   return b;
 }
 
-} // namespace
-
-TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {
-  ControllerHarness a, b;
+// Alpha on `a`, Beta on `b`; Beta invites Alpha. Returns the base port of the run.
+uint16_t ConnectPair(ControllerHarness& a, ControllerHarness& b, bool paced) {
   const uint16_t base = TestBasePort();
   std::string nameA = "Alpha", nameB = "Beta";
   a.controller->SessionAdd(nameA);
   b.controller->SessionAdd(nameB);
   a.controller->SessionPortSet("Alpha", base);
   b.controller->SessionPortSet("Beta", base + 40);
-  // Fast sending: no pacing between the SysEx segments.
-  b.controller->SetVMStandardBitrate(0);
-  a.controller->SetVMStandardBitrate(0);
+  if (!paced) {
+    // Fast sending: no pacing between the SysEx segments.
+    b.controller->SetVMStandardBitrate(0);
+    a.controller->SetVMStandardBitrate(0);
+  }
   a.controller->SetEnabled(true);
   b.controller->SetEnabled(true);
   a.controller->SessionEnable("Alpha", true);
   b.controller->SessionEnable("Beta", true);
   const uint16_t portA = a.controller->FindSession("Alpha")->TmpPort();
-
-  ASSERT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
+  EXPECT_EQ(b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", portA, "{A}"),
             RESULT_OK);
-  ASSERT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
+  EXPECT_TRUE(b.events.WaitFor("activated Beta {A} Alpha"));
+  return base;
+}
+
+} // namespace
+
+TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {
+  ControllerHarness a, b;
+  const uint16_t base = ConnectPair(a, b, false);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   ASSERT_TRUE(a.events.WaitFor("activated Alpha {Beta} Beta"));
   EXPECT_EQ(
       a.events.Count("added Alpha Beta/Beta 127.0.0.1:" + std::to_string(base + 40) + " {Beta}"),
@@ -124,4 +134,31 @@ TEST(EngineLoopback, PeersThatCannotBeResolved) {
   b.controller->SessionPeerConnectManual("Beta", "Nameless", "", 5004, "{N}");
   EXPECT_TRUE(b.diags.WaitFor("Nameless: No DNSSD-name to resolve!"));
   EXPECT_TRUE(b.diags.WaitFor("Nameless: Outboundthread terminated"));
+}
+
+TEST(EngineLoopback, SlowestLimitNeitherStarvesNorStallsSwitchingOff) {
+  ControllerHarness a, b(DIAG_BLABBER);
+  ConnectPair(a, b, true);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // The peer asks for the slowest limit taken.
+  auto beta = b.controller->FindSession("Beta");
+  beta->PeerById("{A}")->fRemoteBitrate = kMinRemoteBitrate;
+  beta->RecalcBitrate();
+  ASSERT_EQ(beta->CurrentBitrate(), kMinRemoteBitrate);
+
+  // Notes still go through, every one of them.
+  ASSERT_TRUE(b.driver->Write("Beta", Hex("90 3C 40 3E 40 40 40")));
+  const auto played = a.driver->WaitPlayed("Alpha", 3);
+  ASSERT_EQ(played.size(), 3u);
+  EXPECT_EQ(played[2], Hex("90 40 40"));
+
+  // A 64 KB block at that rate would hold the sender for minutes; switching
+  // the session off does not wait for it.
+  std::thread writer([&] { b.driver->Write("Beta", SysexBlock(64 * 1024)); });
+  ASSERT_TRUE(b.diags.WaitFor(" Policing timing: 822 msecs (257)"));
+  EXPECT_EQ(b.controller->SessionEnable("Beta", false), RESULT_OK);
+  writer.join();
+  EXPECT_TRUE(b.events.WaitFor("enabled Beta 0"));
+  EXPECT_FALSE(beta->Enabled());
 }

@@ -191,3 +191,119 @@ TEST(EngineDecoder, SysexSegmentsAcrossPackets) {
   ASSERT_EQ(d.out.size(), 1u);
   EXPECT_EQ(d.out[0].first, Hex("F0 01 02 F7"));
 }
+
+namespace {
+
+// A command section of `count` one-byte commands (timing clock) with zero
+// delta times between them, in the long form of the header.
+tBytes ClockFlood(size_t count) {
+  tBytes list;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) list.push_back(0x00);
+    list.push_back(0xF8);
+  }
+  tBytes packet = Hex("80 61 0001 00000000 0000000B");
+  packet.push_back(static_cast<uint8_t>(0x80 | (list.size() >> 8)));
+  packet.push_back(static_cast<uint8_t>(list.size() & 0xFF));
+  packet.insert(packet.end(), list.begin(), list.end());
+  return packet;
+}
+
+size_t CountDiags(const FakeSession& s, std::string_view part) {
+  size_t n = 0;
+  for (const auto& d : s.diags) n += d.second.find(part) != std::string::npos;
+  return n;
+}
+
+constexpr std::string_view kDropReport = " MIDI dropped, more than the peer may have queued: ";
+
+} // namespace
+
+TEST(EngineDecoder, FloodingPeerIsBoundedAndOthersAreServed) {
+  Decoder d;
+  auto legit = d.session.Connected("{L}", "192.0.2.2", 5004, 0xC);
+  std::vector<std::pair<tBytes, int64_t>> legitOut;
+  const tBytes flood = ClockFlood(2047);
+  ASSERT_EQ(flood.size(), 12u + 2 + 4093);
+  for (int i = 0; i < 200; ++i) d.Decode(flood, d.now);
+  const auto& intake = d.peer->fIntake;
+  EXPECT_EQ(d.out.size(), tPeerIntake::kMaxQueuedCommands);
+  EXPECT_EQ(intake.QueuedCommands(), tPeerIntake::kMaxQueuedCommands);
+  EXPECT_EQ(intake.QueuedBytes(), tPeerIntake::kMaxQueuedCommands);
+  // The third packet filled the budget, the rest were refused whole, unread.
+  EXPECT_EQ(intake.DroppedCommands(), 3 * 2047 - 4096u);
+  EXPECT_EQ(intake.DroppedPackets(), 197u);
+  EXPECT_EQ(CountDiags(d.session, kDropReport), 1u) << "one report a second";
+
+  // The other peer of the session has a budget of its own.
+  DecodeCommandSection(*legit, Decoder::Packet("03 90 3C 40"), d.now, d.now, 6000000,
+                       [&](const tBytes& c, int64_t t) { legitOut.emplace_back(c, t); });
+  ASSERT_EQ(legitOut.size(), 1u);
+  EXPECT_EQ(legitOut[0].first, Hex("90 3C 40"));
+
+  // Once the commands went out the budget is back, and the next report
+  // comes a second after the first.
+  d.now += tPeerIntake::kDeliveryWindow;
+  d.Decode(flood, d.now);
+  EXPECT_EQ(d.out.size(), tPeerIntake::kMaxQueuedCommands + 2047);
+  EXPECT_EQ(CountDiags(d.session, kDropReport), 1u);
+  d.now += tPeerIntake::kReportInterval;
+  for (int i = 0; i < 3; ++i) d.Decode(flood, d.now);
+  EXPECT_EQ(CountDiags(d.session, kDropReport), 2u);
+  EXPECT_LE(intake.QueuedCommands(), tPeerIntake::kMaxQueuedCommands);
+}
+
+TEST(EngineDecoder, CommandsFarAheadAreBoundedPerPeer) {
+  Decoder d;
+  // Eight seconds of notes stamped twenty seconds ahead, a packet a millisecond.
+  const int64_t ahead = 200000;
+  for (int ms = 0; ms < 8000; ++ms)
+    d.Decode(Decoder::Packet("07 90 3C 40 00 80 3C 00"), d.now + ms * 10 + ahead);
+  EXPECT_EQ(d.out.size(), tPeerIntake::kMaxQueuedCommands);
+  EXPECT_EQ(d.peer->fIntake.QueuedCommands(), tPeerIntake::kMaxQueuedCommands);
+  EXPECT_EQ(d.peer->fIntake.DroppedCommands(), 0u);
+  EXPECT_EQ(d.peer->fIntake.DroppedPackets(), 8000 - tPeerIntake::kMaxQueuedCommands / 2);
+  // Still waiting just before they are due; gone once they went out.
+  d.now += ahead;
+  EXPECT_EQ(d.peer->fIntake.Saturated(d.now), true);
+  d.now += 8000 * 10 + tPeerIntake::kDeliveryWindow;
+  EXPECT_EQ(d.peer->fIntake.Saturated(d.now), false);
+  EXPECT_EQ(d.peer->fIntake.QueuedCommands(), 0u);
+}
+
+TEST(EngineDecoder, SysexWithoutEndIsCutAtTheSysexSize) {
+  Decoder d;
+  const size_t limit = 8 * 1024;
+  d.peer->fIntake.SetSysexLimit(limit);
+  const auto segment = [](uint8_t first, size_t data, uint8_t last) {
+    tBytes list{first};
+    list.insert(list.end(), data, 0x11);
+    list.push_back(last);
+    tBytes packet = Hex("80 61 0001 00000000 0000000B");
+    packet.push_back(static_cast<uint8_t>(0x80 | (list.size() >> 8)));
+    packet.push_back(static_cast<uint8_t>(list.size() & 0xFF));
+    packet.insert(packet.end(), list.begin(), list.end());
+    return packet;
+  };
+  d.Decode(segment(0xF0, 4000, 0xF0), 1);
+  size_t most = 0;
+  for (int i = 0; i < 1000; ++i) {
+    d.Decode(segment(0xF7, 4000, 0xF0), 2);
+    most = std::max(most, d.peer->PendingSysexBytes());
+  }
+  EXPECT_LE(most, limit);
+  EXPECT_EQ(d.peer->PendingSysexBytes(), 0u) << "cut off and freed";
+  d.Decode(segment(0xF7, 10, 0xF7), 3);
+  EXPECT_TRUE(d.out.empty()) << "the rest of a cut block is never delivered";
+  EXPECT_EQ(d.peer->fIntake.CutSysexBlocks(), 1u);
+  EXPECT_TRUE(
+      d.session.HasDiag(std::string(kDropReport) + "0 commands, 0 packets, 1 SysEx blocks"));
+  // A block that fits still goes through whole, up to the limit exactly.
+  d.Decode(segment(0xF0, 3000, 0xF0), 4);
+  d.Decode(segment(0xF7, 3000, 0xF0), 5);
+  d.Decode(segment(0xF7, limit - 6002, 0xF7), 6);
+  ASSERT_EQ(d.out.size(), 1u);
+  EXPECT_EQ(d.out[0].first.size(), limit);
+  EXPECT_EQ(d.out[0].first.front(), 0xF0);
+  EXPECT_EQ(d.out[0].first.back(), 0xF7);
+}

@@ -2,6 +2,7 @@
 
 #include "EngineTestUtil.h"
 #include "FakeSession.h"
+#include "engine/ParticipantLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -324,4 +325,118 @@ TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
   EXPECT_EQ(session.sent[0].bytes, BuildFeedbackPacket(session.ssrc, 0x1A));
   EXPECT_EQ(session.sent[0].port, 6004);
   EXPECT_TRUE(session.HasDiag(" Sending Receiver Feedback on control-port: 001A"));
+}
+
+namespace {
+
+tBytes Invitation(uint32_t ssrc, const std::string& name) {
+  return BuildSessionPacket(CMD_IN, 0xCAFE0001, ssrc, name);
+}
+
+size_t CountReplies(const FakeSession& s, uint16_t command) {
+  size_t n = 0;
+  for (const auto& p : s.sent) n += PacketCommand(p.bytes) == command;
+  return n;
+}
+
+} // namespace
+
+TEST_F(EngineProtocol, IncomingPeersAreBoundedAndHalfOpenOnesExpire) {
+  // 12,000 invitations on the control port only, then 3,000 complete ones,
+  // all from one host.
+  for (uint32_t i = 0; i < 12000; ++i)
+    Ctrl(Invitation(0x10000 + i, "Half " + std::to_string(i)), static_cast<uint16_t>(10000 + i));
+  EXPECT_EQ(session.peers.Count(), kMaxIncomingPeersPerAddress);
+  EXPECT_EQ(CountReplies(session, CMD_NO), 12000 - kMaxIncomingPeersPerAddress);
+  EXPECT_TRUE(
+      session.HasDiag(" New incoming peer rejected, too many peers from one address (16): Half 16 "
+                      "192.0.2.10(10016)"));
+  for (uint32_t i = 0; i < 3000; ++i) {
+    const auto port = static_cast<uint16_t>(30000 + 2 * i);
+    Ctrl(Invitation(0x90000 + i, "Full"), port);
+    Midi(Invitation(0x90000 + i, "Full"), port + 1);
+  }
+  EXPECT_EQ(session.peers.Count(), kMaxIncomingPeersPerAddress);
+  // A persistent peer the user set up at that address is not counted.
+  session.Connected("{M}", kPeerIP, 5004, 0xA);
+
+  // Ten seconds later the half-open ones are gone, the persistent one stays.
+  session.ticks += kHalfOpenTimeout - 1;
+  protocol.OnTimer();
+  EXPECT_EQ(session.peers.Count(), kMaxIncomingPeersPerAddress + 1);
+  session.ticks += 1;
+  protocol.OnTimer();
+  ASSERT_EQ(session.peers.Count(), 1u);
+  EXPECT_EQ(session.peers.Snapshot()[0]->PeerId(), "{M}");
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Removed),
+            static_cast<int>(kMaxIncomingPeersPerAddress));
+  EXPECT_TRUE(session.HasDiag(" No invitation on midi-port within 10 s - incoming peer dropped"));
+  EXPECT_EQ(CountReplies(session, CMD_BY), 0u) << "no reply to a half-open peer";
+
+  // Complete invitations are taken again and do not expire.
+  Ctrl(Invitation(0x77, "Full"), 40000);
+  Midi(Invitation(0x77, "Full"), 40001);
+  ASSERT_EQ(session.peers.Count(), 2u);
+  session.ticks += 2 * kHalfOpenTimeout;
+  protocol.OnTimer();
+  EXPECT_EQ(session.peers.Count(), 2u);
+}
+
+TEST_F(EngineProtocol, SessionTakesAtMostItsCapOfPeers) {
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::string ip = "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+    Ctrl(Invitation(i + 1, "P"), 5004, ip);
+    Midi(Invitation(i + 1, "P"), 5005, ip);
+  }
+  EXPECT_EQ(session.peers.Count(), kMaxSessionPeers);
+  EXPECT_EQ(CountReplies(session, CMD_NO), 300 - kMaxSessionPeers);
+  EXPECT_TRUE(session.HasDiag(" New incoming peer rejected, session full (256 peers): P "
+                              "10.0.1.57(5004)"));
+  // A peer already in the session may invite itself again.
+  Ctrl(Invitation(1, "P"), 5004, "10.0.0.1");
+  EXPECT_EQ(PacketCommand(session.sent.back().bytes), CMD_OK);
+}
+
+TEST_F(EngineProtocol, NamesFromTheNetworkAreCutAndCleaned) {
+  const std::string longName = "Evil\n\x1b[2J" + std::string(17000, 'x');
+  Ctrl(Invitation(0xBEEF, longName));
+  ASSERT_EQ(session.peers.Count(), 1u);
+  auto peer = session.peers.Snapshot()[0];
+  const std::string cut = "Evil  [2J" + std::string(63 - 9, 'x');
+  EXPECT_EQ(peer->PeerName(), cut);
+  EXPECT_EQ(peer->DNSSDName(), cut);
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Added), 1);
+  // The MIDI-port half with the same long name finds the peer.
+  Midi(Invitation(0xBEEF, longName));
+  EXPECT_TRUE(peer->GetPortsActive());
+  for (const auto& d : session.diags) {
+    EXPECT_LT(d.second.size(), 200u);
+    EXPECT_EQ(d.second.find('\n'), std::string::npos);
+    EXPECT_EQ(d.second.find('\x1b'), std::string::npos);
+  }
+}
+
+TEST_F(EngineProtocol, BitrateLimitBelowTheFloorIsIgnored) {
+  auto slow = session.Connected("{S}", kPeerIP, 5004, 0xB);
+  session.Connected("{O}", "192.0.2.11", 5004, 0xC);
+  session.RecalcBitrate();
+  const uint32_t before = session.bitrate;
+  for (uint32_t limit : {1u, kMinRemoteBitrate - 1}) {
+    session.diags.clear();
+    Ctrl(BuildLimitPacket(0xB, limit));
+    Midi(BuildLimitPacket(0xB, limit), 5005);
+    EXPECT_EQ(slow->fRemoteBitrate, 0u) << limit;
+    EXPECT_EQ(session.bitrate, before) << limit;
+    const std::string text = " Bitrate Limit=" + std::to_string(limit) + " ignored, below 3125";
+    int reports = 0;
+    for (const auto& [severity, line] : session.diags)
+      if (line.find(" Bitrate Limit=") != std::string::npos) {
+        EXPECT_EQ(severity, DIAG_ERROR) << line;
+        EXPECT_NE(line.find(text), std::string::npos) << line;
+        ++reports;
+      }
+    EXPECT_EQ(reports, 2) << limit;
+  }
+  Ctrl(BuildLimitPacket(0xB, kMinRemoteBitrate));
+  EXPECT_EQ(session.bitrate, kMinRemoteBitrate);
 }

@@ -1,0 +1,27 @@
+#include "engine/ParticipantLimits.h"
+
+#include "engine/OrvanetPeer.h"
+
+namespace orvanet {
+
+std::string IncomingPeerRefusal(const tPeerList::tSnapshot& peers, const std::string& address) {
+  if (peers.size() >= kMaxSessionPeers)
+    return "session full (" + std::to_string(kMaxSessionPeers) + " peers)";
+  size_t fromAddress = 0;
+  for (const auto& p : peers)
+    if (p->fIncoming && !p->fPersistent && p->PeerIP() == address) ++fromAddress;
+  if (fromAddress >= kMaxIncomingPeersPerAddress)
+    return "too many peers from one address (" + std::to_string(kMaxIncomingPeersPerAddress) + ")";
+  return {};
+}
+
+bool HalfOpenExpired(const TOrvanetPeer& peer, int64_t now) {
+  return peer.fIncoming && !peer.fPersistent && peer.fCtrlPortActive && !peer.fMidiPortActive &&
+         now - peer.fInvitedAt >= kHalfOpenTimeout;
+}
+
+bool RemoteBitrateAcceptable(uint32_t limit) {
+  return limit == 0 || limit >= kMinRemoteBitrate;
+}
+
+} // namespace orvanet
