@@ -204,7 +204,7 @@ void tBJEnum::OnBrowse(DNSServiceFlags flags, uint32_t iface, DNSServiceErrorTyp
     }
   }
   if (!removed) return;
-  if (fRemoveCallback) fRemoveCallback(*this, removed->fInterface, removed->fName);
+  if (fRemoveCallback) fRemoveCallback(*this, removed->fInterface, removed->fFriendlyName);
   Notify();
   removed.reset(); // releases what it still holds
 }
@@ -229,7 +229,7 @@ tBJEntry tBJEnum::GetEntry(int index) const {
   if (index < 0 || index >= static_cast<int>(fServices.size())) return entry;
   const tBJService& s = *fServices[static_cast<size_t>(index)];
   if (!s.fHostRecord.HasWanted(fAddressType)) return entry;
-  entry.Name = s.fName;
+  entry.Name = s.fFriendlyName;
   entry.Host = s.fHostRecord.Host;
   entry.Port = s.fHostRecord.Port;
   entry.Addresses = s.fHostRecord.Addresses;

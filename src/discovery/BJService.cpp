@@ -2,6 +2,7 @@
 
 #include "common/CrashReport.h"
 #include "common/Diag.h"
+#include "common/NetworkName.h"
 #include "discovery/BJEnum.h"
 
 #include <arpa/inet.h>
@@ -24,8 +25,9 @@ constexpr auto kRetryAfter = 10s;
 
 tBJService::tBJService(tBJEnum& parent, std::string name, std::string service, std::string domain,
                        uint32_t interfaceIndex, bjAddressType addressType)
-    : fName(std::move(name)), fService(std::move(service)), fDomain(std::move(domain)),
-      fInterface(interfaceIndex), fAddressType(addressType), fParent(parent) {}
+    : fName(std::move(name)), fFriendlyName(CleanNetworkName(fName)), fService(std::move(service)),
+      fDomain(std::move(domain)), fInterface(interfaceIndex), fAddressType(addressType),
+      fParent(parent) {}
 
 tBJService::~tBJService() = default;
 
@@ -39,7 +41,7 @@ bool tBJService::Begin(tClock::time_point now) {
                                        fService.c_str(),
                                        fDomain.empty() ? nullptr : fDomain.c_str(), ResolveReply,
                                        this) != kDNSServiceErr_NoError) {
-    DebugOutput("could not resolve: " + fName);
+    DebugOutput("could not resolve: " + fFriendlyName);
     Fail(now);
     return false;
   }
@@ -123,7 +125,7 @@ void tBJService::OnResolved(DNSServiceErrorType error, const char* host, uint16_
                             uint16_t txtLen, const unsigned char* txt) {
   if (fResolved || fResolveFailed) return; // the first answer counts
   if (error != kDNSServiceErr_NoError || !host || !*host) {
-    DebugOutput("could not resolve: " + fName);
+    DebugOutput("could not resolve: " + fFriendlyName);
     fResolveFailed = true;
     return;
   }
@@ -140,7 +142,7 @@ void tBJService::OnAddress(DNSServiceErrorType error, uint16_t rrtype, uint16_t 
   if (error != kDNSServiceErr_NoError) return;
   std::string address = AddressText(rrtype, rdata, rdlen);
   if (address.empty()) return;
-  if (!fParent.OnLink(address, fName)) return;
+  if (!fParent.OnLink(address, fFriendlyName)) return;
   fLastAddress = tClock::now();
   bool push = false;
   tHostRecord record;
@@ -153,7 +155,8 @@ void tBJService::OnAddress(DNSServiceErrorType error, uint16_t rrtype, uint16_t 
     record = fHostRecord;
   }
   if (push)
-    fParent.PushAdded(record.InterfaceIndex, record.Port, record.Addresses, record.Host, fName);
+    fParent.PushAdded(record.InterfaceIndex, record.Port, record.Addresses, record.Host,
+                      fFriendlyName);
 }
 
 void tBJService::ResolveReply(DNSServiceRef, DNSServiceFlags, uint32_t, DNSServiceErrorType error,

@@ -33,7 +33,8 @@ public:
   // Fields below fHostRecord are fixed; fHostRecord is guarded by the
   // parent's lock.
   tHostRecord fHostRecord;
-  const std::string fName;
+  const std::string fName;         // as the back end gave it: resolved by it
+  const std::string fFriendlyName; // cut and cleaned: what the owner sees and logs
   const std::string fService;
   const std::string fDomain;
   const uint32_t fInterface;

@@ -235,6 +235,28 @@ TEST_F(Directory, TakesOnlyAddressesOnTheLocalLink) {
   EXPECT_EQ(seen.WaitFor(1).size(), 1u);
 }
 
+// A name from the network reaches the owner cut to 63 bytes and without
+// control characters, and leaves by that name too; the back end is asked
+// for the name as it gave it.
+TEST_F(Directory, NamesReachTheOwnerCleanedButAreResolvedAsGiven) {
+  auto dir = Start(bjIPV4);
+  ASSERT_TRUE(browse);
+  const std::string raw = "Bad\x07Name" + std::string(70, 'x');
+  fake.ReplyBrowse(browse, true, raw);
+  ASSERT_TRUE(fake.AnswerResolve(raw, "bad.local", 5004));
+  auto* v4 = fake.WaitFor("query", "bad.local", kDNSServiceType_A);
+  ASSERT_TRUE(v4);
+  fake.ReplyAddress(v4, kV4a);
+  const std::string clean = "Bad Name" + std::string(55, 'x');
+  EXPECT_EQ(seen.WaitFor(1),
+            std::vector<std::string>{"add " + clean + "@0 bad.local:5004 [10.77.0.2]"});
+  ASSERT_EQ(dir->LockEntries(), 1);
+  EXPECT_EQ(dir->GetEntry(0).Name, clean);
+  dir->UnlockEntries();
+  fake.ReplyBrowse(browse, false, raw);
+  EXPECT_EQ(seen.WaitFor(2).back(), "remove " + clean + "@0");
+}
+
 TEST_F(Directory, IPv6DirectoryAsksOnlyForAAAAAndPostsToALoop) {
   TMessageLoop loop;
   int posted = 0;
