@@ -68,7 +68,7 @@ public:
     return CountIn(Status(), std::regex("DirectoryEntryAdded [^\n]*FriendlyName=\"" + name +
                                         "\"[^\n]*IsManual=0"));
   }
-  const TTestProcess& Process() const { return *fProcess; }
+  TTestProcess& Process() { return *fProcess; }
 
   // The service's threads, open files and resident kilobytes, from /proc.
   struct tFigures {
@@ -178,6 +178,9 @@ TEST_P(DiscoveryBounds, AnnouncedServicesCostNoThreadOrFileEach) {
   EXPECT_LE(most.fds, before.fds + spareFds);
   EXPECT_LE(entries, 1024);
   EXPECT_GE(entries, 1000);
+  // 1,251 services for 1,024 places: said once.
+  EXPECT_TRUE(svc.Process().WaitForOutput("holds 1024 services", 120s));
+  EXPECT_EQ(svc.Process().CountOutput("holds 1024 services"), 1);
   // Once resolved, nothing is left open for them.
   EXPECT_TRUE(WaitUntil(
       60s, [&] { return svc.Figures().threads <= before.threads; }, [] {}));
