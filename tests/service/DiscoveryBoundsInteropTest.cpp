@@ -184,6 +184,9 @@ TEST_P(DiscoveryBounds, AnnouncedServicesCostNoThreadOrFileEach) {
   // Once resolved, nothing is left open for them.
   EXPECT_TRUE(WaitUntil(
       60s, [&] { return svc.Figures().threads <= before.threads; }, [] {}));
+  const auto settled = svc.Figures();
+  std::printf("  settled: %d threads, %d fds, %ld kB resident\n", settled.threads, settled.fds,
+              settled.rssKb);
 }
 
 // A service announced from an address off the link never enters the
