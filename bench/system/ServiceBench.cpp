@@ -21,7 +21,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -143,16 +142,9 @@ public:
   // The service's /proc directory as seen from here (the process runs in the
   // host's PID namespace, so its own id there means nothing outside).
   std::string Proc() {
-    if (!fProc.empty() && ::access(fProc.c_str(), F_OK) == 0) return fProc;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
-    while (dirent* e = dir ? ::readdir(dir.get()) : nullptr) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      const std::string proc = std::string("/proc/") + e->d_name;
-      std::string cmd = ReadAll(proc + "/cmdline");
-      std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-      if (cmd.rfind(ORVANETSVC_PATH " --state-dir " + fStateDir + " ", 0) == 0) return fProc = proc;
-    }
-    return {};
+    if (fProc.empty() || ::access(fProc.c_str(), F_OK) != 0)
+      fProc = test::ProcOf(ORVANETSVC_PATH " --state-dir " + fStateDir + " ");
+    return fProc;
   }
 
 private:

@@ -1,9 +1,12 @@
 #include "discovery/BJInstance.h"
 
 #include "common/CrashReport.h"
+#include "common/Diag.h"
 #include "discovery/HostRecord.h"
+#include "discovery/mDNS.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 namespace orvanet {
 
@@ -56,6 +59,16 @@ void tBJInstance::Signal(DNSServiceErrorType result, const char* name) {
   fEvent.notify_all();
 }
 
+bool tBJInstance::WaitAfterConflict() {
+  const auto now = std::chrono::steady_clock::now();
+  fConflicts = fConflicts && now - fLastConflict < std::chrono::seconds(10) ? fConflicts + 1 : 1;
+  fLastConflict = now;
+  if (fConflicts < 15) return !fStop->Stopped();
+  pollfd stop{fStop->Fd(), POLLIN, 0};
+  poll(&stop, 1, 5000);
+  return !fStop->Stopped();
+}
+
 void tBJInstance::Register() {
   NameThisThread("bjEnum::tServiceInstanceThread");
   try {
@@ -63,17 +76,25 @@ void tBJInstance::Register() {
       Signal(kDNSServiceErr_ServiceNotRunning, nullptr);
       return;
     }
-    tServiceRef ref(fBackEnd);
-    std::string name = Name();
-    DNSServiceErrorType result = fBackEnd->Ops().DNSServiceRegister(
-        ref.Out(), 0, fInterfaceIndex, name.c_str(), fService.c_str(),
-        fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0, nullptr,
-        RegisterReply, this);
-    if (result != kDNSServiceErr_NoError) {
-      Signal(result, nullptr);
-      return;
+    const std::string base = Name();
+    std::string name = base;
+    for (int next = 2;; ++next) {
+      tServiceRef ref(fBackEnd);
+      fConflict = false;
+      DNSServiceErrorType result = fBackEnd->Ops().DNSServiceRegister(
+          ref.Out(), 0, fInterfaceIndex, name.c_str(), fService.c_str(),
+          fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0, nullptr,
+          RegisterReply, this);
+      if (result != kDNSServiceErr_NoError) {
+        Signal(result, nullptr);
+        return;
+      }
+      ServeReferences(*fBackEnd, ref.Get(), nullptr, *fStop, [this] { return !fConflict; });
+      if (!fConflict) return; // stopped, or the back end went away
+      DebugOutput("DNS-SD name conflict for " + name + ", registering again under the next name");
+      name = NumberedName(base, next);
+      if (!WaitAfterConflict()) return;
     }
-    ServeReferences(*fBackEnd, ref.Get(), nullptr, *fStop, nullptr);
   } catch (...) {
     ReportCaughtException("bjEnum::tServiceInstanceThread");
   }
@@ -82,7 +103,11 @@ void tBJInstance::Register() {
 void tBJInstance::RegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
                                 const char* name, const char*, const char*, void* context) {
   try {
-    static_cast<tBJInstance*>(context)->Signal(error, name);
+    auto* self = static_cast<tBJInstance*>(context);
+    if (error == kDNSServiceErr_NameConflict)
+      self->fConflict = true; // settled by the registration thread
+    else
+      self->Signal(error, name);
   } catch (...) {
     ReportCaughtException("bjEnum register reply");
   }

@@ -1,7 +1,11 @@
 #pragma once
 // The DNS-SD registration of one session: registers on its own thread
 // ("bjEnum::tServiceInstanceThread") and keeps the registration while the
-// object lives.
+// object lives. When the back end reports a name conflict, before or at any
+// time after the registration (a library may give up a name it cannot keep),
+// the thread registers again under the next name, "Studio (2)", "Studio (3)"
+// ..., as RFC 6762 section 9 asks; from the fifteenth conflict in a row it
+// waits five seconds before each new attempt.
 
 #include "discovery/DnsSd.h"
 #include "discovery/DnsSdServe.h"
@@ -42,6 +46,8 @@ private:
   static void RegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*,
                             const char*, const char*, void*);
   void Signal(DNSServiceErrorType result, const char* name);
+  // Waits before registering under a new name (a burst of conflicts); false when stopped.
+  bool WaitAfterConflict();
 
   const std::shared_ptr<const tDnsSdBackEnd> fBackEnd;
   const std::string fDomain;
@@ -54,6 +60,11 @@ private:
   bool fSignalled = false;
   std::string fName;
   DNSServiceErrorType fResult = kDNSServiceErr_NoError;
+
+  // The registration thread's own.
+  bool fConflict = false;
+  int fConflicts = 0; // in a row, each within ten seconds of the one before
+  std::chrono::steady_clock::time_point fLastConflict{};
 
   std::unique_ptr<tServeStop> fStop;
   std::thread fThread;

@@ -96,10 +96,7 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags fla
   } catch (...) {
     return kDNSServiceErr_Unknown;
   }
-  if (!object->BrowseName()) {
-    TmDNS::Deallocate(object.release());
-    return kDNSServiceErr_Unknown;
-  }
+  object->BrowseName();
   object->StartThread();
   *sdRef = object.release();
   return kDNSServiceErr_NoError;

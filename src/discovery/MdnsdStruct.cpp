@@ -206,6 +206,10 @@ void tmdnsd_struct::Publish(tmdnsdr_struct* r) {
   Push(a_publish, r);
 }
 
+void tmdnsd_struct::MdnsProbeNotBefore(timeval t) {
+  if (Micros(t) > Micros(probe)) probe = t;
+}
+
 void tmdnsd_struct::MdnsAnnounceAgain() {
   for (auto& bucket : _published)
     for (auto& r : bucket)
@@ -419,7 +423,7 @@ void tmdnsd_struct::EndQueriesThatAsked() {
 // --- input -----------------------------------------------------------------------
 
 void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool onlink) {
-  if (shutdown) return;
+  if (shutdown || !onlink) return;
   now = fClock();
 
   if (m.header.qr) {
@@ -433,7 +437,6 @@ void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool o
     return;
   }
 
-  if (!onlink) return;
   if (m.nscount) TieBreak(m);
   for (int i = 0; i < m.qdcount; ++i) {
     const tquestion& q = m.qd[i];

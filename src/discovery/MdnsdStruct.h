@@ -114,8 +114,9 @@ public:
   void MdnsQuery(const std::string& name, uint16_t type, TANSWER answer);
 
   // One parsed message received from ip:port (both host order). `onlink` says
-  // whether the source is on a subnet of the receiving interface: queries from
-  // anywhere else are ignored, so the engine never answers off-link hosts.
+  // whether the source is on a subnet of the receiving interface: a message
+  // from anywhere else is ignored (RFC 6762, section 11), so the engine never
+  // answers off-link hosts, nor learns from them or takes their word for a conflict.
   void MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool onlink);
   // Fills `m` with the next message to send and its destination (host order);
   // returns the number of records written, 0 when nothing is due.
@@ -128,6 +129,9 @@ public:
   // This host's IPv4 addresses (host order). A received A record carrying one
   // of them is not a conflict with a record marked `localaddr`.
   void MdnsLocalAddresses(std::vector<uint32_t> addresses) { fLocal = std::move(addresses); }
+  // Records still probing send their next probe no earlier than `t` (the
+  // wait after many conflicts, RFC 6762 section 8.1).
+  void MdnsProbeNotBefore(timeval t);
   // Announces every published record again (4 times, as at first), e.g. when
   // an interface came up; records still probing are announced once they are done.
   void MdnsAnnounceAgain();

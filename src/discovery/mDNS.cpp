@@ -48,6 +48,13 @@ std::string LastLabel(const std::string& name) {
   return last == std::string::npos ? text : text.substr(last + 1);
 }
 
+std::string NumberedName(const std::string& base, int n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  size_t keep = std::min(base.size(), 63 - suffix.size());
+  while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80) --keep;
+  return base.substr(0, keep) + suffix;
+}
+
 // --- host facts ----------------------------------------------------------------------
 
 const std::string& LocalHostName() {
@@ -407,8 +414,7 @@ DNSServiceErrorType TmDNS::ProcessResult() {
       try {
         ParseDatagram(*_message, buf, static_cast<size_t>(n));
         const uint32_t source = ntohl(from.sin_addr.s_addr);
-        const bool onlink = _message->header.qr || OnLink(source, ifindex);
-        fmDNS->MdnsIn(*_message, ntohs(from.sin_port), source, onlink);
+        fmDNS->MdnsIn(*_message, ntohs(from.sin_port), source, OnLink(source, ifindex));
       } catch (...) {
         // One bad datagram must not stop the others.
       }

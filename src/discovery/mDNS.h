@@ -34,6 +34,10 @@ std::string StripFinalDot(const std::string& name);
 std::string FirstLabel(const std::string& name);
 std::string MiddleLabels(const std::string& name);
 std::string LastLabel(const std::string& name);
+// The instance name `base` with the number n: "Studio (n)". An instance name is
+// one label of at most 63 bytes: the base gives way to the number, cut at a
+// UTF-8 character boundary.
+std::string NumberedName(const std::string& base, int n);
 
 // The local host name up to its first dot (empty if unknown), read once.
 const std::string& LocalHostName();

@@ -1,5 +1,6 @@
 #include "discovery/mDNSServices.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -7,20 +8,29 @@ namespace orvanet {
 
 // --- registration ----------------------------------------------------------------
 
-TmDNSServiceRegister::TmDNSServiceRegister(const std::string& name, const std::string& regtype,
-                                           const std::string& domain, const std::string& host,
-                                           uint16_t port, std::vector<uint8_t> txt,
-                                           bool noAutoRename, DNSServiceRegisterReply callback,
-                                           void* context, tMdnsClock clock)
-    : TmDNS(context, std::move(clock)), Callback(callback), fHost(host), fRegType(regtype),
-      fDomain(domain), fName(name), fPort(port), fTxt(std::move(txt)), fNoAutoRename(noAutoRename) {
+namespace {
+
+// RFC 6762, 8.1: after fifteen conflicts within ten seconds, five seconds
+// before each further probe.
+constexpr int64_t kConflictWindow = 10 * 1000000;
+constexpr int kConflictBurst = 15;
+constexpr int64_t kProbeWait = 5 * 1000000;
+
+int64_t Micros(const timeval& t) {
+  return int64_t(t.tv_sec) * 1000000 + t.tv_usec;
 }
 
-bool TmDNSServiceRegister::BrowseName() {
-  fconflict = fpublished2 = fpublished3 = fpublished4 = fReplyPending = false;
-  if (fretry > MDNS_MAX_RENAMES) return false;
-  const std::string name =
-      fretry == 0 ? fName : StripFinalDot(fName) + " (" + std::to_string(fretry) + ")";
+} // namespace
+
+tmDNSRegistration::tmDNSRegistration(std::string name, std::string regtype, std::string domain,
+                                     std::string host, uint16_t port, std::vector<uint8_t> txt,
+                                     bool noAutoRename)
+    : fHost(std::move(host)), fRegType(std::move(regtype)), fDomain(std::move(domain)),
+      fName(std::move(name)), fPort(port), fTxt(std::move(txt)), fNoAutoRename(noAutoRename) {}
+
+void tmDNSRegistration::Build(tmdnsd_struct& d) {
+  fconflict = fpublished2 = fpublished3 = fpublished4 = false;
+  const std::string name = fretry == 0 ? fName : NumberedName(StripFinalDot(fName), fretry);
   const std::string service = EnsureFinalDot(fRegType) + EnsureFinalDot(fDomain);
   const std::string instance = EnsureFinalDot(name) + service;
   // A host given with its domain already is taken as it stands.
@@ -30,34 +40,35 @@ bool TmDNSServiceRegister::BrowseName() {
       host.compare(host.size() - domainSuffix.size(), domainSuffix.size(), domainSuffix) != 0)
     host += EnsureFinalDot(fDomain);
 
-  tmdnsd_struct& d = Engine();
   auto result = [this](int res, const std::string& owner, uint16_t type) {
     PublishResult(res, type, owner);
   };
-  r1 = d.MdnsShared(service, QTYPE_PTR, false, 120);
+  auto* r1 = d.MdnsShared(service, QTYPE_PTR, false, 120);
   d.MdnsSetHost(r1, instance);
-  r5 = d.MdnsShared("_services._dns-sd._udp.local.", QTYPE_PTR, true, 120);
+  auto* r5 = d.MdnsShared("_services._dns-sd._udp.local.", QTYPE_PTR, true, 120);
   d.MdnsSetHost(r5, service);
-  r2 = d.MdnsUnique(instance, QTYPE_SRV, 600, result);
+  auto* r2 = d.MdnsUnique(instance, QTYPE_SRV, 600, result);
   d.MdnsSetSrv(r2, 0, 0, fPort, host);
-  r3 = d.MdnsUnique(host, QTYPE_A, 600, result);
+  auto* r3 = d.MdnsUnique(host, QTYPE_A, 600, result);
   r3->localaddr = true; // each interface publishes its own address
   const uint32_t ip = htonl(LocalIPv4Address());
   d.MdnsSetRaw(r3, reinterpret_cast<const uint8_t*>(&ip), 4);
-  r4 = d.MdnsUnique(instance, QTYPE_TXT, 600, result);
+  auto* r4 = d.MdnsUnique(instance, QTYPE_TXT, 600, result);
   const uint8_t emptyTxt = 0; // no TXT data: one empty string
   if (fTxt.empty())
     d.MdnsSetRaw(r4, &emptyTxt, 1);
   else
     d.MdnsSetRaw(r4, fTxt.data(), fTxt.size());
+  d.MdnsProbeNotBefore(fProbeAt);
   ++fretry;
-  return true;
 }
 
-void TmDNSServiceRegister::PublishResult(int res, uint16_t type, const std::string& name) {
+void tmDNSRegistration::PublishResult(int res, uint16_t type, const std::string& name) {
   const bool complete = fpublished2 && fpublished3 && fpublished4;
   if (res == 0) {
-    if (!complete) fconflict = true; // later conflicts are not ours to settle
+    // Once published, a rival for the host's name is not settled by another
+    // instance name; one for the instance is.
+    if (!complete || type != QTYPE_A) fconflict = true;
     return;
   }
   if (type == QTYPE_SRV) {
@@ -68,11 +79,43 @@ void TmDNSServiceRegister::PublishResult(int res, uint16_t type, const std::stri
   } else if (type == QTYPE_TXT) {
     fpublished4 = true;
   }
-  if (!complete && fpublished2 && fpublished3 && fpublished4 && !fconflict && Callback)
-    Defer([this] { Reply(kDNSServiceErr_NoError); });
+  if (!complete && fpublished2 && fpublished3 && fpublished4 && !fconflict && OnRegistered)
+    OnRegistered(fullhost);
 }
 
-void TmDNSServiceRegister::Reply(DNSServiceErrorType error) {
+tmDNSRegistration::tNext tmDNSRegistration::AfterInput(timeval now) {
+  if (!fconflict) return kKeep;
+  fconflict = false;
+  if (fNoAutoRename) return kGiveUp;
+  // Conflicts count while they come less than ten seconds apart; from the
+  // fifteenth on, each new name waits.
+  const int64_t t = Micros(now);
+  fConflicts = fConflicts && t - fLastConflict < kConflictWindow ? fConflicts + 1 : 1;
+  fLastConflict = t;
+  if (fConflicts >= kConflictBurst) {
+    const int64_t at = t + kProbeWait;
+    fProbeAt = {static_cast<time_t>(at / 1000000), static_cast<suseconds_t>(at % 1000000)};
+  }
+  return kRename;
+}
+
+TmDNSServiceRegister::TmDNSServiceRegister(const std::string& name, const std::string& regtype,
+                                           const std::string& domain, const std::string& host,
+                                           uint16_t port, std::vector<uint8_t> txt,
+                                           bool noAutoRename, DNSServiceRegisterReply callback,
+                                           void* context, tMdnsClock clock)
+    : TmDNS(context, clock), Callback(callback), fRegClock(std::move(clock)),
+      fRegistration(name, regtype, domain, host, port, std::move(txt), noAutoRename) {
+  fRegistration.OnRegistered = [this](const std::string& fullhost) {
+    if (Callback) Defer([this, fullhost] { Reply(kDNSServiceErr_NoError, fullhost); });
+  };
+}
+
+void TmDNSServiceRegister::BrowseName() {
+  fRegistration.Build(Engine());
+}
+
+void TmDNSServiceRegister::Reply(DNSServiceErrorType error, const std::string& fullhost) {
   if (!Callback) return;
   if (error != kDNSServiceErr_NoError) {
     Callback(this, 0, error, "", "", "", Context);
@@ -84,12 +127,19 @@ void TmDNSServiceRegister::Reply(DNSServiceErrorType error) {
 }
 
 void TmDNSServiceRegister::AfterInput() {
-  if (!fconflict) return;
-  // The records we probed belong to someone else: drop them without goodbyes.
-  RenewEngine();
-  if (fNoAutoRename || !BrowseName()) {
-    fconflict = false;
-    Defer([this] { Reply(kDNSServiceErr_NameConflict); });
+  switch (fRegistration.AfterInput(fRegClock())) {
+  case tmDNSRegistration::kKeep:
+    return;
+  case tmDNSRegistration::kRename:
+    // The records we probed or published belong to someone else: drop them
+    // without goodbyes, which would tell the other host's peers to forget its records.
+    RenewEngine();
+    fRegistration.Build(Engine());
+    return;
+  case tmDNSRegistration::kGiveUp:
+    RenewEngine(); // nothing of ours stays on the link
+    Defer([this] { Reply(kDNSServiceErr_NameConflict, ""); });
+    return;
   }
 }
 

@@ -5,13 +5,56 @@
 
 #include "discovery/mDNS.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace orvanet {
 
-// Names tried at most: the name itself, then "Name (1)" to "Name (20)".
-inline constexpr int MDNS_MAX_RENAMES = 20;
+// The records of one registration and the name they go under, apart from any
+// socket: the instance's PTR, SRV and TXT records, the host's A record and
+// the service type's entry in "_services._dns-sd._udp". A conflict over the
+// instance's records, while probing or at any time after, takes the next name
+// ("Studio (1)", "Studio (2)", ...) and probes again (RFC 6762, section 9); a
+// conflict over the host's A record renames only while probing. From the
+// fifteenth conflict in a row (each within ten seconds of the one before),
+// each new name waits five seconds before it is probed (section 8.1). With noAutoRename a conflict
+// ends the registration.
+class tmDNSRegistration {
+public:
+  // Host and domain as given; port in host order; txt: the TXT record's data
+  // (length-prefixed strings), empty for none.
+  tmDNSRegistration(std::string name, std::string regtype, std::string domain, std::string host,
+                    uint16_t port, std::vector<uint8_t> txt, bool noAutoRename);
+
+  // Builds the five records in a fresh engine under the current name.
+  void Build(tmdnsd_struct& d);
+  // After a batch of input to the engine: what the owner does about conflicts.
+  enum tNext { kKeep, kRename, kGiveUp };
+  // kRename: the records belong to someone else; the owner replaces the engine
+  // (dropping them without goodbyes) and calls Build, which uses the next name.
+  tNext AfterInput(timeval now);
+
+  // Called (from inside the engine) each time the records under a name have
+  // been probed and are published, with the full instance name.
+  std::function<void(const std::string& fullhost)> OnRegistered;
+  const std::string& FullHost() const { return fullhost; }
+
+private:
+  void PublishResult(int res, uint16_t type, const std::string& name);
+
+  std::string fHost, fRegType, fDomain, fName;
+  uint16_t fPort;
+  std::vector<uint8_t> fTxt;
+  bool fNoAutoRename;
+  bool fconflict = false;
+  bool fpublished2 = false, fpublished3 = false, fpublished4 = false;
+  int fretry = 0;
+  std::string fullhost;      // the instance name as published in the SRV record
+  int fConflicts = 0;        // conflicts in a row, each within ten seconds of the one before
+  int64_t fLastConflict = 0; // microseconds
+  timeval fProbeAt{};        // a name built now is probed no earlier than this
+};
 
 class TmDNSServiceRegister : public TmDNS {
 public:
@@ -23,28 +66,18 @@ public:
                        DNSServiceRegisterReply callback, void* context,
                        tMdnsClock clock = SystemTime);
 
-  // Builds the five records under the next name; false once more than 20 names were tried.
-  bool BrowseName();
-
-  std::string fullhost; // the instance name as published in the SRV record
+  // Builds the records under the first name.
+  void BrowseName();
 
 protected:
   void AfterInput() override;
 
 private:
-  void PublishResult(int res, uint16_t type, const std::string& name);
-  void Reply(DNSServiceErrorType error);
+  void Reply(DNSServiceErrorType error, const std::string& fullhost);
 
   DNSServiceRegisterReply Callback;
-  tmdnsdr_struct *r1 = nullptr, *r2 = nullptr, *r3 = nullptr, *r4 = nullptr, *r5 = nullptr;
-  bool fconflict = false;
-  bool fpublished2 = false, fpublished3 = false, fpublished4 = false;
-  bool fReplyPending = false; // published: the reply goes out in the owner's next ProcessResult
-  int fretry = 0;
-  std::string fHost, fRegType, fDomain, fName;
-  uint16_t fPort;
-  std::vector<uint8_t> fTxt;
-  bool fNoAutoRename;
+  tMdnsClock fRegClock;
+  tmDNSRegistration fRegistration;
 };
 
 class TmDNSServiceBrowse : public TmDNS {

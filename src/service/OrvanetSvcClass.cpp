@@ -5,6 +5,7 @@
 #include "common/VersionInfo.h"
 #include "control/PipeConnection.h"
 #include "discovery/DnsSd.h"
+#include "discovery/LocalLink.h"
 #include "engine/OrvanetPeer.h"
 #include "engine/OrvanetSession.h"
 #include "service/Guid.h"
@@ -441,7 +442,9 @@ std::string TOrvanetSvcClass::SessionCheckPeer(const std::string& name, const st
       }
     } else if (e.Port == port) {
       for (const auto& a : e.Addresses) {
-        if (a == address) {
+        // An entry found by DNS-SD speaks for neighbours only: an address off
+        // the local link (now) is no neighbour's, whatever was announced.
+        if (a == address && AddressOnLocalLink(address)) {
           DiagOutput(DIAG_INFO, "SessionCheckPeer() bonjour service found: " + e.id);
           return e.id;
         }

@@ -344,6 +344,32 @@ TEST_F(MdnsEngine, CacheLearnsRefreshesAndForgets) {
   EXPECT_EQ(answers[2].add, 0); // goodbye
 }
 
+// RFC 6762, section 11: what comes from off the local link is not learnt,
+// answered, or taken as a conflict.
+TEST_F(MdnsEngine, MessagesFromOffTheLinkAreIgnored) {
+  UniqueSrv(5004);
+  Settle();
+  std::vector<tAnswer> answers;
+  d.MdnsQuery(kType, QTYPE_PTR, [&](const Tmdnsda_struct& a, int add) {
+    answers.push_back({add, a.ttl, a.rdname});
+    return 0;
+  });
+  Drain();
+  const auto ptr =
+      Hex("0000 8400 0000 0001 0000 0000" TYPE "000C 0001 00000078 0009 06 'Studio' C00C");
+  const auto rival = Hex("0000 8400 0000 0001 0000 0000" INSTANCE
+                         "0021 8001 00000078 000D 0000 0000 1390 04 'host' C024");
+  Receive(ptr, 5353, kPeer, false);
+  Receive(rival, 5353, kPeer, false);
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(fResults.size(), 1u); // published, no conflict
+  Receive(ptr, 5353, kPeer, true);
+  Receive(rival, 5353, kPeer, true);
+  EXPECT_EQ(answers.size(), 1u);
+  ASSERT_EQ(fResults.size(), 2u);
+  EXPECT_EQ(fResults[1].first, 0);
+}
+
 TEST_F(MdnsEngine, CacheFlushReplacesTheWholeSet) {
   std::vector<tAnswer> answers;
   d.MdnsQuery("host.local.", QTYPE_A, [&](const Tmdnsda_struct& a, int add) {

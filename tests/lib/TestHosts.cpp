@@ -2,6 +2,7 @@
 
 #include "HexBytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -351,6 +352,18 @@ void TTestHosts::EnterNetwork(const std::string& host) const {
     close(fd);
     if (r != 0) throw Failure("setns " + path + ": " + std::strerror(err));
   }
+}
+
+std::string ProcOf(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::string cmd = ReadFile(e.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    if (cmd.rfind(prefix, 0) == 0) return e.path().string();
+  }
+  return {};
 }
 
 } // namespace orvanet::test

@@ -68,6 +68,11 @@ private:
   int fStatus = -1;
 };
 
+// The /proc directory (as seen from here) of a process whose command line, its
+// arguments joined by blanks, starts with `prefix`; empty when there is none.
+// A process in a host has another id in the host's PID namespace.
+std::string ProcOf(const std::string& prefix);
+
 class TTestHosts {
 public:
   // True when namespaces can be made here; otherwise false and the reason.

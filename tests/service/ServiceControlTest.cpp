@@ -3,6 +3,7 @@
 // captions, the peer policies, and persistence across a stop and start.
 #include "TempDir.h"
 #include "control/ControlCalls.h"
+#include "discovery/LocalLink.h"
 #include "engine/OrvanetSession.h"
 #include "engine/SessionPacket.h"
 #include "service/ConfigStore.h"
@@ -312,6 +313,33 @@ TEST(ServiceControl, InvitingPeersAreAdmittedByThePolicy) {
   std::string fresh = check("10.0.0.8", 5004);
   EXPECT_EQ(fresh.size(), 38u);
   EXPECT_NE(fresh, check("10.0.0.8", 5004)) << "every unknown inviter gets a new id";
+}
+
+// A directory entry found by DNS-SD admits its addresses under policy 1 only
+// while they are on the local link; a manual entry admits what the user typed.
+TEST(ServiceControl, DirectoryEntriesAdmitOnlyAddressesOnTheLocalLink) {
+  TTempDir dir;
+  TServiceHost host(dir.Path());
+  // An address of the documentation ranges that is on no link of this machine.
+  std::string far;
+  for (const char* a : {"198.51.100.7", "203.0.113.7", "192.0.2.7"})
+    if (far.empty() && !AddressOnLocalLink(a)) far = a;
+  if (far.empty()) GTEST_SKIP() << "every candidate address is on a local link";
+  ASSERT_EQ(host.Ctl({"policy", "1"}).code, 0);
+  host.Sync([&] {
+    auto& c = *host.Svc().SessionController();
+    c.OnServiceAdded(c, 0, "Mac", "mac.local", {"127.0.0.1", far}, 5004);
+  });
+  auto check = [&](const std::string& address) {
+    return host.Sync([&] { return host.Svc().SessionCheckPeer("Mac", address, 5004); });
+  };
+  EXPECT_EQ(check("127.0.0.1").size(), 38u);
+  EXPECT_EQ(check(far), "");
+  ASSERT_EQ(
+      host.Ctl({"peer", "set", "{AAAAAAAA-0000-4000-8000-000000000002}", "Far", far, "5006"}).code,
+      0);
+  EXPECT_EQ(host.Sync([&] { return host.Svc().SessionCheckPeer("Far", far, 5006); }),
+            "{AAAAAAAA-0000-4000-8000-000000000002}");
 }
 
 TEST(ServiceControl, BugReportIsSentOnceAndRemoved) {

@@ -8,6 +8,7 @@
 #include "discovery/ResolvePeer.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -56,23 +57,22 @@ private:
   std::vector<std::string> fEvents;
 };
 
-// Waits (bounded) until the directory reports a change, then takes a look.
-bool WaitChanged(tBJEnum& dir) {
-  auto end = std::chrono::steady_clock::now() + 10s;
-  while (!dir.Changed())
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    else
-      std::this_thread::sleep_for(5ms);
-  return true;
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += !e.path().empty();
+  return n;
 }
 
 class Directory : public ::testing::Test {
 protected:
   // A directory that has started its browse (in `browse`).
-  std::unique_ptr<tBJEnum> Start(bjAddressType type, const std::string& domain = "") {
-    auto dir = std::make_unique<tBJEnum>(0, seen.Remove(), seen.Add(), type, "_apple-midi._udp",
-                                         domain, fake.BackEnd());
+  // Addresses of 10.77.0.0/24 and IPv6 count as on the local link.
+  std::unique_ptr<tBJEnum> Start(bjAddressType type, const std::string& domain = "",
+                                 size_t limit = BJENUM_LIMIT) {
+    auto dir = std::make_unique<tBJEnum>(
+        0, seen.Remove(), seen.Add(), type, "_apple-midi._udp", domain, fake.BackEnd(), limit,
+        [](const std::string& a) { return a.rfind("10.77.0.", 0) == 0 || a.find(':') != a.npos; });
     browse = fake.WaitFor("browse", "_apple-midi._udp");
     return dir;
   }
@@ -94,14 +94,9 @@ TEST_F(Directory, PushesAServiceOncePerNewAddressOfTheWantedFamily) {
   auto* v4 = fake.WaitFor("query", "hostb.local", kDNSServiceType_A);
   ASSERT_TRUE(v4);
 
-  // IPv6 alone is not enough for an IPv4 directory.
+  // IPv6 alone is not enough for an IPv4 directory: the first push comes with
+  // the first IPv4 address. The addresses of one host come together.
   fake.ReplyAddress(v4, kV6, true, kDNSServiceType_AAAA);
-  ASSERT_TRUE(WaitChanged(*dir));
-  ASSERT_EQ(dir->LockEntries(), 1);
-  EXPECT_EQ(dir->GetEntry(0).Name, "");
-  dir->UnlockEntries();
-  EXPECT_FALSE(dir->Changed());
-
   fake.ReplyAddress(v4, kV4a);
   fake.ReplyAddress(v4, kV4b);
   fake.ReplyAddress(v4, kV4b, false); // withdrawn: not an address to add
@@ -114,6 +109,8 @@ TEST_F(Directory, PushesAServiceOncePerNewAddressOfTheWantedFamily) {
       "add Studio@3 hostb.local:5004 [FE80:0:0:0:211:22FF:FE33:4455,10.77.0.2,10.77.0.3,10.77.0.4]",
   };
   EXPECT_EQ(events, expected);
+  // Once resolved, the service holds no reference.
+  EXPECT_TRUE(fake.WaitReleased(v4));
 
   ASSERT_EQ(dir->LockEntries(), 1);
   tBJEntry entry = dir->GetEntry(0);
@@ -130,7 +127,6 @@ TEST_F(Directory, PushesAServiceOncePerNewAddressOfTheWantedFamily) {
   events = seen.WaitFor(4);
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[3], "remove Studio@3");
-  EXPECT_TRUE(fake.WaitReleased(v4));
   EXPECT_EQ(fake.Opened("query"), 1);
   EXPECT_EQ(dir->LockEntries(), 0);
   dir->UnlockEntries();
@@ -154,6 +150,111 @@ TEST_F(Directory, KeepsOneEntryPerNameAndInterface) {
   EXPECT_EQ(seen.WaitFor(1), std::vector<std::string>{"remove Studio@1"});
   EXPECT_EQ(dir->LockEntries(), 2);
   dir->UnlockEntries();
+}
+
+// Announcing many services costs no thread and only a few references at a
+// time: the directory's one thread resolves them, oldest first.
+TEST_F(Directory, ResolvesManyServicesOnItsOneThreadAFewAtATime) {
+  const int threads = ThreadCount();
+  auto dir = Start(bjIPV4);
+  ASSERT_TRUE(browse);
+  const int count = 24;
+  for (int i = 0; i < count; ++i) fake.ReplyBrowse(browse, true, "S" + std::to_string(i));
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "S" + std::to_string(i), host = "h" + std::to_string(i) + ".local";
+    ASSERT_TRUE(fake.AnswerResolve(name, host, 5004)) << name;
+    auto* v4 = fake.WaitFor("query", host, kDNSServiceType_A);
+    ASSERT_TRUE(v4) << name;
+    fake.ReplyAddress(v4, {10, 77, 0, static_cast<uint8_t>(10 + i)});
+    EXPECT_EQ(ThreadCount(), threads + 1);
+  }
+  EXPECT_EQ(seen.WaitFor(count).size(), size_t(count));
+  // The browse and at most BJENUM_RESOLVING services with a reference each
+  // (the resolve, or the address query).
+  EXPECT_LE(fake.MostOpen(), 1 + int(BJENUM_RESOLVING));
+  EXPECT_EQ(fake.Opened("resolve"), count);
+  ASSERT_EQ(dir->LockEntries(), count);
+  for (int i = 0; i < count; ++i) EXPECT_EQ(dir->GetEntry(i).Name, "S" + std::to_string(i));
+  dir->UnlockEntries();
+}
+
+// The entry heard of least recently makes room, one without an address first;
+// the owner hears of it as of a service that left.
+TEST_F(Directory, KeepsAtMostItsLimitOfEntries) {
+  auto dir = Start(bjIPV4, "", 3);
+  ASSERT_TRUE(browse);
+  for (const char* name : {"A", "B"}) {
+    fake.ReplyBrowse(browse, true, name);
+    ASSERT_TRUE(fake.AnswerResolve(name, std::string(name) + ".local", 5004));
+    auto* v4 = fake.WaitFor("query", std::string(name) + ".local", kDNSServiceType_A);
+    ASSERT_TRUE(v4);
+    fake.ReplyAddress(v4, name[0] == 'A' ? kV4a : kV4b);
+  }
+  ASSERT_EQ(seen.WaitFor(2).size(), 2u);
+  fake.ReplyBrowse(browse, true, "C"); // never answers
+  ASSERT_TRUE(fake.WaitFor("resolve", "C"));
+  fake.ReplyBrowse(browse, true, "D");
+  EXPECT_EQ(seen.WaitFor(3).back(), "remove C@0");
+  fake.ReplyBrowse(browse, true, "A"); // A announced again: B is the least recent now
+  fake.ReplyBrowse(browse, true, "E");
+  EXPECT_EQ(seen.WaitFor(4).back(), "remove D@0");
+  ASSERT_TRUE(fake.AnswerResolve("E", "E.local", 5004));
+  auto* v4 = fake.WaitFor("query", "E.local", kDNSServiceType_A);
+  ASSERT_TRUE(v4);
+  fake.ReplyAddress(v4, kV4c);
+  ASSERT_EQ(seen.WaitFor(5).size(), 5u);
+  fake.ReplyBrowse(browse, true, "F");
+  EXPECT_EQ(seen.WaitFor(6).back(), "remove B@0");
+  ASSERT_EQ(dir->LockEntries(), 3);
+  EXPECT_EQ(dir->GetEntry(0).Name, "A");
+  dir->UnlockEntries();
+}
+
+// An address off the local link (RFC 6762, section 11) is never taken: a
+// service with no other address never reaches the owner.
+TEST_F(Directory, TakesOnlyAddressesOnTheLocalLink) {
+  auto dir = Start(bjIPV4);
+  ASSERT_TRUE(browse);
+  fake.ReplyBrowse(browse, true, "Far");
+  ASSERT_TRUE(fake.AnswerResolve("Far", "far.local", 5004));
+  auto* v4 = fake.WaitFor("query", "far.local", kDNSServiceType_A);
+  ASSERT_TRUE(v4);
+  fake.ReplyAddress(v4, {192, 0, 2, 7});
+  fake.ReplyAddress(v4, kV4a);
+  EXPECT_EQ(seen.WaitFor(1), std::vector<std::string>{"add Far@0 far.local:5004 [10.77.0.2]"});
+
+  fake.ReplyBrowse(browse, true, "Faraway");
+  ASSERT_TRUE(fake.AnswerResolve("Faraway", "faraway.local", 5004));
+  v4 = fake.WaitFor("query", "faraway.local", kDNSServiceType_A);
+  ASSERT_TRUE(v4);
+  fake.ReplyAddress(v4, {192, 0, 2, 8});
+  EXPECT_TRUE(fake.WaitReleased(v4)); // given up after its time
+  ASSERT_EQ(dir->LockEntries(), 2);
+  EXPECT_EQ(dir->GetEntry(1).Name, "");
+  dir->UnlockEntries();
+  EXPECT_EQ(seen.WaitFor(1).size(), 1u);
+}
+
+// A name from the network reaches the owner cut to 63 bytes and without
+// control characters, and leaves by that name too; the back end is asked
+// for the name as it gave it.
+TEST_F(Directory, NamesReachTheOwnerCleanedButAreResolvedAsGiven) {
+  auto dir = Start(bjIPV4);
+  ASSERT_TRUE(browse);
+  const std::string raw = "Bad\x07Name" + std::string(70, 'x');
+  fake.ReplyBrowse(browse, true, raw);
+  ASSERT_TRUE(fake.AnswerResolve(raw, "bad.local", 5004));
+  auto* v4 = fake.WaitFor("query", "bad.local", kDNSServiceType_A);
+  ASSERT_TRUE(v4);
+  fake.ReplyAddress(v4, kV4a);
+  const std::string clean = "Bad Name" + std::string(55, 'x');
+  EXPECT_EQ(seen.WaitFor(1),
+            std::vector<std::string>{"add " + clean + "@0 bad.local:5004 [10.77.0.2]"});
+  ASSERT_EQ(dir->LockEntries(), 1);
+  EXPECT_EQ(dir->GetEntry(0).Name, clean);
+  dir->UnlockEntries();
+  fake.ReplyBrowse(browse, false, raw);
+  EXPECT_EQ(seen.WaitFor(2).back(), "remove " + clean + "@0");
 }
 
 TEST_F(Directory, IPv6DirectoryAsksOnlyForAAAAAndPostsToALoop) {
@@ -207,7 +308,7 @@ TEST(Registration, ActivateReportsTheOutcome) {
     const char* name;
   } cases[] = {
       {0, true, 0, "Studio (1)", 0, "Studio (1)"},
-      {0, true, kDNSServiceErr_NameConflict, "", kDNSServiceErr_NameConflict, "Studio"},
+      {0, true, kDNSServiceErr_ServiceNotRunning, "", kDNSServiceErr_ServiceNotRunning, "Studio"},
       {kDNSServiceErr_BadParam, false, 0, "", kDNSServiceErr_BadParam, "Studio"},
       {0, false, 0, "", kDNSServiceErr_Unknown, "Studio"},
   };
@@ -232,6 +333,36 @@ TEST(Registration, ActivateReportsTheOutcome) {
       EXPECT_TRUE(fake.WaitReleased(ref));
     }
   }
+}
+
+// A back end that reports a conflict, before the registration is done or at
+// any time after, sees the registration again under the next name.
+TEST(Registration, ConflictRegistersAgainUnderTheNextName) {
+  tFakeBackEnd fake;
+  tBJInstance instance("Studio", 5004, "local", "_apple-midi._udp", 0, fake.BackEnd());
+  auto result = std::async(std::launch::async, [&] { return instance.Activate(10s); });
+  auto* first = fake.WaitFor("register", "Studio");
+  ASSERT_TRUE(first);
+  fake.ReplyRegister(first, kDNSServiceErr_NameConflict, "");
+  EXPECT_TRUE(fake.WaitReleased(first));
+  auto* second = fake.WaitFor("register", "Studio (2)");
+  ASSERT_TRUE(second);
+  fake.ReplyRegister(second, 0, "Studio (2)");
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(instance.Name(), "Studio (2)");
+
+  fake.ReplyRegister(second, kDNSServiceErr_NameConflict, "");
+  auto* third = fake.WaitFor("register", "Studio (3)");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(second->released);
+  fake.ReplyRegister(third, 0, "Studio (3)");
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (instance.Name() != "Studio (3)" && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(instance.Name(), "Studio (3)");
+  EXPECT_EQ(instance.Result(), 0);
+  instance.Destroy();
+  EXPECT_TRUE(fake.WaitReleased(third));
 }
 
 TEST(ResolvePeer, GivesHostPortAndTheFirstAddress) {

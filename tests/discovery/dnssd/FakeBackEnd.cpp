@@ -53,6 +53,7 @@ DNSServiceErrorType tFakeBackEnd::Open(DNSServiceRef* out, const char* op, const
   if (pipe2(ref->fds, O_CLOEXEC | O_NONBLOCK) != 0) return kDNSServiceErr_Unknown;
   *out = ref.get();
   self->fRefs.push_back(std::move(ref));
+  self->fMostOpen = std::max(self->fMostOpen, ++self->fOpen);
   self->fChanged.notify_all();
   return kDNSServiceErr_NoError;
 }
@@ -77,6 +78,7 @@ DNSServiceErrorType tFakeBackEnd::Process(DNSServiceRef r) {
 
 void tFakeBackEnd::Deallocate(DNSServiceRef r) {
   std::lock_guard<std::mutex> lock(gCurrent->fLock);
+  if (!static_cast<tRef*>(r)->released) --gCurrent->fOpen;
   static_cast<tRef*>(r)->released = true;
   gCurrent->fChanged.notify_all();
 }
@@ -123,6 +125,11 @@ int tFakeBackEnd::Opened(const std::string& op) const {
   std::lock_guard<std::mutex> lock(fLock);
   return static_cast<int>(
       std::count_if(fRefs.begin(), fRefs.end(), [&](const auto& r) { return r->op == op; }));
+}
+
+int tFakeBackEnd::MostOpen() const {
+  std::lock_guard<std::mutex> lock(fLock);
+  return fMostOpen;
 }
 
 bool tFakeBackEnd::WaitReleased(tRef* ref, std::chrono::milliseconds timeout) {

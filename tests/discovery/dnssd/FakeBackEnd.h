@@ -48,6 +48,8 @@ public:
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Number of references of the operation ever opened.
   int Opened(const std::string& op) const;
+  // The most references open at the same time so far (all operations).
+  int MostOpen() const;
   // Waits until the reference is released.
   bool WaitReleased(tRef* ref, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
@@ -88,6 +90,7 @@ private:
   mutable std::mutex fLock;
   std::condition_variable fChanged;
   std::vector<std::unique_ptr<tRef>> fRefs;
+  int fOpen = 0, fMostOpen = 0;
   std::vector<std::pair<std::string, DNSServiceErrorType>> fFailing;
   std::shared_ptr<const tDnsSdBackEnd> fBackEnd;
 };
