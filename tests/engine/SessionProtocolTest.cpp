@@ -499,8 +499,8 @@ TEST_F(EngineProtocol, InvitedPeerThatStopsAnsweringIsDroppedQuicklyWithBye) {
 TEST_F(EngineProtocol, BitrateFollowsThePeersConnectedNow) {
   auto a = session.Connected("{A}", kPeerIP, 5004, 0xA);
   EXPECT_EQ(session.bitrate, 0xFFFFFFFFu) << "connected, no limit";
-  Ctrl(BuildLimitPacket(0xA, 1000));
-  EXPECT_EQ(session.bitrate, 1000u);
+  Ctrl(BuildLimitPacket(0xA, 5000));
+  EXPECT_EQ(session.bitrate, 5000u);
   Ctrl(Hex(kBY));
   EXPECT_EQ(session.bitrate, 31250u) << "nobody connected: the standard rule again";
   EXPECT_EQ(a->fRemoteBitrate, 0u);
@@ -510,8 +510,8 @@ TEST_F(EngineProtocol, BitrateFollowsThePeersConnectedNow) {
   EXPECT_EQ(session.bitrate, 0xFFFFFFFFu);
   // A disconnected peer's limit does not count.
   auto b = session.Connected("{B}", kPeerIP, 6004, 0xB);
-  Ctrl(BuildLimitPacket(0xB, 2000), 6004);
-  EXPECT_EQ(session.bitrate, 2000u);
+  Ctrl(BuildLimitPacket(0xB, 6000), 6004);
+  EXPECT_EQ(session.bitrate, 6000u);
   b->SetMidiPortActive(false);
   EXPECT_EQ(session.bitrate, 0xFFFFFFFFu);
 }
