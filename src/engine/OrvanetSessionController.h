@@ -39,6 +39,7 @@ struct tControllerOptions {
   std::string hostName;          // empty: the computer's host name
   std::string executablePath;    // empty: this process's executable
   TDiagSink::tLineOutput debugOutput;
+  TDiagSink::tFileOpener diagFileOpener; // empty: the file name as it is
   bool raisePriority = true;
 };
 

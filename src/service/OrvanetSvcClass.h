@@ -19,6 +19,7 @@
 #include "platform/MessageLoop.h"
 #include "service/ConfigStore.h"
 #include "service/DeviceChangeMonitor.h"
+#include "service/DiagFilePolicy.h"
 #include "service/MidiDeviceCheck.h"
 #include "service/OrvanetConfig.h"
 #include "service/OrvanetService.h"
@@ -37,6 +38,7 @@ class TOrvanetSvcClass : public IServiceObject {
 public:
   struct tEnvironment {
     std::string stateDir;   // holds the store file; relative diagnostic file names start here
+    std::string logDir;     // the other folder a diagnostic file may lie in; may be empty
     std::string executable; // its version record names product, company and version
     TMessageLoop* loop = nullptr;
     // The store to use instead of the file in the state directory (tests).
@@ -102,7 +104,8 @@ private:
   void StartExternalIPResolver();
   void StopExternalIPResolver();
   void OnDeviceChange();
-  std::string ResolveDiagFile(const std::string& name) const;
+  // The stored diagnostic file as the policy accepts it, else none (with a diagnostic).
+  std::string StoredDiagFile(const std::string& name);
 
   // OrvanetSvcHandlers.cpp
   void OnPipeConnect(tPipeHandle pipe);
@@ -119,6 +122,7 @@ private:
   void OnServiceRemoved(uint32_t iface, const std::string& name);
 
   tEnvironment fEnv;
+  TDiagFilePolicy fDiagFilePolicy; // outlives the controller, which opens the file through it
   mutable std::recursive_mutex fCritical; // the directory lists; the controller-event handlers
   mutable std::mutex fAddressLock;
   bool fEnabled = false;

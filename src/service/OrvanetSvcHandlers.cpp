@@ -438,9 +438,20 @@ template <> void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::VMBitrateSet& 
   NotifyAllClients(ctl::VMBitrate{bitrate});
 }
 
-template <> void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::DiagFileSet& m, tPipeStream&) {
+template <>
+void TOrvanetSvcClass::Handle(tPipeHandle pipe, const ctl::DiagFileSet& m, tPipeStream&) {
   TSC& c = *fSessionController;
-  c.SetDiagFile(ResolveDiagFile(m.FileName));
+  const TDiagFilePolicy::tCheck check = fDiagFilePolicy.Check(m.FileName);
+  if (!check.Ok()) {
+    DiagOutput(DIAG_WARNING, "diagnostic file \"" + m.FileName + "\" refused (" +
+                                 TDiagFilePolicy::RefusalName(check.refusal) + ")");
+    NotifyClient(*rtpPipeServer, pipe,
+                 ctl::UserMessage{Lang("Diagnosedatei konnte nicht geändert werden!",
+                                       "Diagnostic file could not be changed!"),
+                                  fDiagFilePolicy.RefusalText(check.refusal), 0});
+    return;
+  }
+  c.SetDiagFile(check.path);
   fConfig->WriteDiagnostics(c.GetDiagLevel(), c.GetDiagFile());
   NotifyAllClients(ctl::DiagFile{c.GetDiagFile()});
 }

@@ -17,7 +17,7 @@
 namespace orvanet {
 namespace {
 
-const char kUsage[] = "usage: orvanetsvc [--state-dir DIR]\n"
+const char kUsage[] = "usage: orvanetsvc [--state-dir DIR] [--log-dir DIR]\n"
                       "       orvanetsvc --install [--unit-dir DIR]\n"
                       "       orvanetsvc --uninstall [--unit-dir DIR]\n";
 
@@ -30,7 +30,14 @@ std::string ExecutablePath(const char* argv0) {
   return ec ? std::string(argv0) : p.string();
 }
 
-int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
+std::string Absolute(const std::string& dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute.string();
+}
+
+int RunService(const tServiceArgs& args, const tServiceObjectMaker& maker) {
+  const std::string& stateDir = args.stateDir;
   std::error_code ec;
   std::filesystem::create_directories(stateDir, ec);
   if (ec) {
@@ -42,7 +49,7 @@ int RunService(const std::string& stateDir, const tServiceObjectMaker& maker) {
   InstallCrashReporter();
 
   TMessageLoop loop;
-  TOrvanetService service([&] { return maker(stateDir, loop); }, NotifyServiceManager);
+  TOrvanetService service([&] { return maker(args, loop); }, NotifyServiceManager);
   auto stop = [&](int) {
     service.ServiceStop();
     loop.Quit();
@@ -88,6 +95,7 @@ void NotifyServiceManager(const char* state) {
 
 int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
   std::string stateDir;
+  std::string logDir;
   tUnitInstallOptions unit;
   enum { RUN, INSTALL, UNINSTALL } mode = RUN;
   for (int i = 1; i < argc; ++i) {
@@ -99,6 +107,8 @@ int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
       mode = UNINSTALL;
     } else if (arg == "--state-dir" && hasValue && *argv[i + 1]) {
       stateDir = argv[++i];
+    } else if (arg == "--log-dir" && hasValue && *argv[i + 1]) {
+      logDir = argv[++i];
     } else if (arg == "--unit-dir" && hasValue && *argv[i + 1]) {
       unit.unitDir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -121,9 +131,7 @@ int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
     break;
   }
   if (stateDir.empty()) stateDir = DefaultStateDir();
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(stateDir, ec);
-  return RunService(ec ? stateDir : absolute.string(), maker);
+  return RunService({Absolute(stateDir), logDir.empty() ? "" : Absolute(logDir)}, maker);
 }
 
 } // namespace orvanet

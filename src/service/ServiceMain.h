@@ -1,7 +1,8 @@
 #pragma once
 // The program entry of orvanetsvc, apart from main() itself:
 //
-//   orvanetsvc [--state-dir DIR]       run in the foreground until SIGTERM/SIGINT;
+//   orvanetsvc [--state-dir DIR] [--log-dir DIR]
+//                                      run in the foreground until SIGTERM/SIGINT;
 //                                      SIGUSR1 pauses, SIGUSR2 continues
 //   orvanetsvc --install [--unit-dir DIR]    write and enable orvanet.service
 //   orvanetsvc --uninstall [--unit-dir DIR]  disable and remove it
@@ -9,8 +10,9 @@
 // The state directory holds the configuration store, the bug report and
 // relative diagnostic file names. Default: $STATE_DIRECTORY (set by systemd),
 // else /var/lib/orvanet for root, else $XDG_STATE_HOME/orvanet
-// ($HOME/.local/state/orvanet). ORVANET_SYSTEMCTL names the systemctl program
-// (empty: none is run).
+// ($HOME/.local/state/orvanet). The log directory, when given, is the one
+// other place a diagnostic file may be written. ORVANET_SYSTEMCTL names the
+// systemctl program (empty: none is run).
 
 #include "platform/MessageLoop.h"
 #include "service/OrvanetService.h"
@@ -21,9 +23,15 @@
 
 namespace orvanet {
 
+// What the command line gives the service object; directories are absolute.
+struct tServiceArgs {
+  std::string stateDir;
+  std::string logDir; // empty when not given
+};
+
 // Made on the service thread at every start; lives until stop.
 using tServiceObjectMaker =
-    std::function<std::unique_ptr<IServiceObject>(const std::string& stateDir, TMessageLoop& loop)>;
+    std::function<std::unique_ptr<IServiceObject>(const tServiceArgs& args, TMessageLoop& loop)>;
 
 std::string DefaultStateDir();
 

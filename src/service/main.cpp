@@ -31,9 +31,10 @@ int main(int argc, char** argv) {
     }
   }
   return orvanet::OrvanetSvcMain(
-      argc, argv, [](const std::string& stateDir, orvanet::TMessageLoop& loop) {
+      argc, argv, [](const orvanet::tServiceArgs& args, orvanet::TMessageLoop& loop) {
         orvanet::TOrvanetSvcClass::tEnvironment env;
-        env.stateDir = stateDir;
+        env.stateDir = args.stateDir;
+        env.logDir = args.logDir;
         std::error_code ec;
         env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         env.loop = &loop;

@@ -180,8 +180,8 @@ TEST(OrvanetSvcMain, SignalsPauseContinueAndStopTheService) {
   std::string seenStateDir;
   std::string a0 = "orvanetsvc", a1 = "--state-dir", a2 = stateDir;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  int exitCode = OrvanetSvcMain(3, argv, [&](const std::string& state, TMessageLoop& loop) {
-    seenStateDir = state;
+  int exitCode = OrvanetSvcMain(3, argv, [&](const tServiceArgs& args, TMessageLoop& loop) {
+    seenStateDir = args.stateDir;
     EXPECT_TRUE(loop.IsLoopThread());
     return MakeFake(r);
   });
