@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ public:
   // error; kDNSServiceErr_Unknown when nothing is heard within `wait` (the
   // registration is then withdrawn).
   DNSServiceErrorType Activate(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Registers without waiting: `done` gets each outcome (0 or the DNS-SD
+  // error) on the registration thread; never after Destroy returns.
+  void Start(std::function<void(DNSServiceErrorType)> done);
   // Withdraws the registration (nothing when not active).
   void Destroy();
 
@@ -54,6 +58,7 @@ private:
   bool fSignalled = false;
   std::string fName;
   DNSServiceErrorType fResult = kDNSServiceErr_NoError;
+  std::function<void(DNSServiceErrorType)> fDone; // set before the thread starts
 
   std::unique_ptr<tServeStop> fStop;
   std::thread fThread;

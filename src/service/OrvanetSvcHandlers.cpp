@@ -165,28 +165,21 @@ void TOrvanetSvcClass::OnPipeConnect(tPipeHandle pipe) {
     std::lock_guard g(fCritical);
     for (const auto& e : fServices) NotifyClient(server, pipe, DirectoryEntryFromPeer(e));
   }
-  for (const auto& [name, enabled] : c.SessionsGet()) {
-    ctl::SessionInfo info{name, "", 0, "", "", uint16_t(enabled ? 1 : 0)};
-    if (c.SessionDNSSDNameGet(name, info.DNSSDName) != 0 ||
-        c.SessionPortGet(name, info.Port) != 0 || c.SessionMIDIInGet(name, info.MidiIn) != 0 ||
-        c.SessionMIDIOutGet(name, info.MidiOut) != 0)
-      continue;
-    NotifyClient(server, pipe, info);
-    for (const auto& [id, peer] : c.SessionPeersGet(name, false)) {
-      ctl::ParticipantInfo p{name, "", "", "", id, 0, 0, 0};
-      int64_t latency = -1;
-      bool active = false;
-      if (c.SessionPeerGetFriendly(name, id, p.ParticipantName) != 0 ||
-          c.SessionPeerGetAddress(name, id, p.Address) != 0 ||
-          c.SessionPeerGetRemoteName(name, id, p.RemoteName) != 0 ||
-          c.SessionPeerGetPort(name, id, p.Port) != 0 ||
-          c.SessionPeerGetState(name, id, active) != 0 ||
-          c.SessionPeerGetLatency(name, id, latency) != 0)
-        continue;
-      p.Active = active ? 1 : 0;
-      p.Latency = LatencyToPipe(latency);
-      NotifyClient(server, pipe, p);
-    }
+  // One pass over the sessions and their participants as they are now: no
+  // lookup by name per value, so the snapshot stays linear however many
+  // sessions and participants there are.
+  for (const auto& session : c.Sessions()) {
+    const std::string name = session->LocalName();
+    NotifyClient(server, pipe,
+                 ctl::SessionInfo{name, session->LocalDNSSDName(), session->Port(),
+                                  session->MidiInDev(), session->MidiOutDev(),
+                                  uint16_t(session->Enabled() ? 1 : 0)});
+    for (const auto& peer : session->Peers().Snapshot())
+      NotifyClient(server, pipe,
+                   ctl::ParticipantInfo{name, peer->DNSSDName(), peer->PeerIP(), peer->PeerName(),
+                                        peer->PeerId(), peer->fCtrlPort.load(),
+                                        uint16_t(peer->GetPortsActive() ? 1 : 0),
+                                        LatencyToPipe(peer->fLatency.load())});
   }
   const tOrvanetSettings& s = fSettings;
   NotifyClient(server, pipe,
