@@ -147,7 +147,7 @@ TEST(ServiceProcess, ThreeHundredSessionsStartAndAnswerStatus) {
   TNotifySocket notify;
   TServiceProcess svc(ORVANETSVC_PATH, state, notify.Name(), dir.File("stderr"));
   std::string ready;
-  for (int tries = 0; tries < 10 && ready.empty(); ++tries) ready = notify.Next();
+  for (int tries = 0; tries < 4 && ready.empty(); ++tries) ready = notify.Next();
   ASSERT_EQ(ready, "READY=1\nSTATUS=running") << ReadFile(dir.File("stderr"));
   std::string status;
   ASSERT_EQ(svc.Ctl({"status"}, &status, 120000), 0) << status;
