@@ -94,7 +94,9 @@ TDiagFilePolicy::TDiagFilePolicy(std::string stateDir, std::string logDir,
 
 TDiagFilePolicy::tRefusal TDiagFilePolicy::Place(const std::string& name, tPlace& place) const {
   std::vector<std::string> parts;
-  if (!SplitPath(name, parts) || parts.empty()) return tRefusal::Outside;
+  // A NUL would end the name the system sees before the name that was checked.
+  if (name.find('\0') != std::string::npos || !SplitPath(name, parts) || parts.empty())
+    return tRefusal::Outside;
   if (name[0] != '/') {
     if (fRoots[0].empty()) return tRefusal::Outside;
     place = {0, Join(parts.begin(), parts.end() - 1), parts.back()};

@@ -62,6 +62,7 @@ TEST_P(DiagFilePolicyTest, RefusedPathsAreNeverOpened) {
       {state + "/../outside/x.log", R::Outside},
       {"sub/../../outside/x.log", R::Outside},
       {state, R::Outside}, // the folder itself
+      {std::string("diag.log\0x", 10), R::Outside},
       {"link/x.log", R::Link},
       {state + "/link/x.log", R::Link},
       {logs + "/linkfile", R::Link},
