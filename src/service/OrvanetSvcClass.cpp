@@ -48,10 +48,6 @@ private:
   TOrvanetSessionController& c;
 };
 
-} // namespace
-
-namespace {
-
 // The files the service keeps in its state directory: never a diagnostic file.
 std::vector<std::string> ServiceFiles(const TOrvanetSvcClass::tEnvironment& env) {
   std::vector<std::string> names{kConfigStoreFileName, CrashReportFileName};
@@ -121,13 +117,17 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
   fSessionController = std::make_unique<TOrvanetSessionController>(
       static_cast<uint16_t>(fSettings.fDNSSDType), fProductName + "_" + fVersionInt,
       fSettings.fDiagnostics, diagFile.Ok() ? diagFile.path : std::string(), options);
+  // These two matter at any diagnostic level: below it they still reach the debugger output.
+  auto warn = [this](const std::string& text) {
+    if (!fSessionController->DiagActivated(DIAG_WARNING)) fEnv.debugOutput("OrvanetSvc: " + text);
+    DiagOutput(DIAG_WARNING, text);
+  };
   if (storeLost)
-    DiagOutput(DIAG_WARNING, "configuration store could not be read: admission policy set to 1 "
-                             "(directory entries only)");
+    warn("configuration store could not be read: admission policy set to 1 (directory entries "
+         "only)");
   if (!diagFile.Ok())
-    DiagOutput(DIAG_WARNING, "stored diagnostic file \"" + fSettings.fDiagfilename +
-                                 "\" refused (" + TDiagFilePolicy::RefusalName(diagFile.refusal) +
-                                 "): no diagnostic file");
+    warn("stored diagnostic file \"" + fSettings.fDiagfilename + "\" refused (" +
+         TDiagFilePolicy::RefusalName(diagFile.refusal) + "): no diagnostic file");
   TOrvanetSessionController& c = *fSessionController;
   c.SetVMCreationMode(fSettings.fVMMode);
   c.RTPDiscardMax = static_cast<int16_t>(fSettings.fRTPDiscardMax);

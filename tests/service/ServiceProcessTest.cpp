@@ -77,6 +77,8 @@ TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
   EXPECT_EQ(ReadFile(state + "/orvanet.conf.bad"), "[Software\\Kervalis\\Orvanet]\ngarbage\n");
   EXPECT_NE(ReadFile(dir.File("stderr")).find("cannot be parsed (line 2"), std::string::npos)
       << ReadFile(dir.File("stderr"));
+  EXPECT_NE(ReadFile(dir.File("stderr")).find("admission policy set to 1"), std::string::npos)
+      << ReadFile(dir.File("stderr"));
 }
 
 // A burst of changes through the control socket, the service killed with
