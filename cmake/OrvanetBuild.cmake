@@ -37,10 +37,17 @@ endfunction()
 # orvanet_fuzzer(name SOURCES a.cpp ... LIBS lib ... CORPUS dir)
 # With ORVANET_FUZZ a libFuzzer target that CTest runs for ORVANET_FUZZ_SECONDS
 # from its seed corpus; otherwise a plain program that CTest runs over the seeds,
-# so every build keeps the seeds as regression inputs.
+# so every build keeps the seeds as regression inputs. Every fuzz target is part
+# of `fuzz_targets` and listed in <build>/fuzz/targets/<name> (its program on
+# the first line, its seed corpus on the second) for scripts/fuzz.
+file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/fuzz/targets)
+add_custom_target(fuzz_targets)
 function(orvanet_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
+  add_dependencies(fuzz_targets ${name})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/targets/${name}
+       CONTENT "$<TARGET_FILE:${name}>\n${F_CORPUS}\n")
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
   if(ORVANET_FUZZ)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)

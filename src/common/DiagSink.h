@@ -3,6 +3,10 @@
 // every accepted line to the debugger output and, when a file is configured,
 // appends it to that file with a time column. The session controller owns one.
 //
+// Control characters in a message (names and addresses from the network end up
+// in messages) are written as \xNN, C1 controls as \u00NN, so every message
+// stays one line that cannot steer a terminal.
+//
 // DiagOutput may be called from any thread. The level test and the debugger
 // output take no lock; only the file write (and a change of the file name)
 // takes fDiagCritical, which is the last lock in every lock order.
@@ -23,12 +27,16 @@ class TDiagSink {
 public:
   using tClock = std::function<TDateTime()>;
   using tLineOutput = std::function<void(std::string_view line)>;
+  // Opens the diagnostic file for appending: a descriptor, or -1.
+  using tFileOpener = std::function<int(const std::string& filename)>;
 
   // `clock` gives the current date-time (default: Now); the start time is
   // read from it here. `debugOutput` receives every emitted line (default:
-  // DebugOutput, standard error).
+  // DebugOutput, standard error). `openFile` opens the file for every line
+  // (default: the name as it is, created when missing, never through a link).
   explicit TDiagSink(DiagLevel level = DIAG_NONE, std::string filename = {},
-                     std::string prefix = {}, tClock clock = {}, tLineOutput debugOutput = {});
+                     std::string prefix = {}, tClock clock = {}, tLineOutput debugOutput = {},
+                     tFileOpener openFile = {});
   TDiagSink(const TDiagSink&) = delete;
   TDiagSink& operator=(const TDiagSink&) = delete;
 
@@ -68,6 +76,7 @@ private:
   mutable std::mutex fDiagCritical;
   tClock fClock;
   tLineOutput fDebugOutput;
+  tFileOpener fOpenFile;
   TDateTime fStartTime;
 };
 

@@ -19,15 +19,20 @@ tBJInstance::~tBJInstance() {
   Destroy();
 }
 
-DNSServiceErrorType tBJInstance::Activate(std::chrono::milliseconds wait) {
+void tBJInstance::Start(std::function<void(DNSServiceErrorType)> done) {
   Destroy();
   {
     std::lock_guard<std::mutex> lock(fLock);
     fResult = kDNSServiceErr_NoError;
     fSignalled = false;
   }
+  fDone = std::move(done);
   fStop = std::make_unique<tServeStop>();
   fThread = std::thread([this] { Register(); });
+}
+
+DNSServiceErrorType tBJInstance::Activate(std::chrono::milliseconds wait) {
+  Start({});
   std::unique_lock<std::mutex> lock(fLock);
   if (fEvent.wait_for(lock, wait, [this] { return fSignalled; })) return fResult;
   lock.unlock();
@@ -52,11 +57,14 @@ DNSServiceErrorType tBJInstance::Result() const {
 }
 
 void tBJInstance::Signal(DNSServiceErrorType result, const char* name) {
-  std::lock_guard<std::mutex> lock(fLock);
-  fResult = result;
-  if (name && *name) fName = WithoutFinalDot(name);
-  fSignalled = true;
-  fEvent.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(fLock);
+    fResult = result;
+    if (name && *name) fName = WithoutFinalDot(name);
+    fSignalled = true;
+    fEvent.notify_all();
+  }
+  if (fDone) fDone(result);
 }
 
 bool tBJInstance::WaitAfterConflict() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,9 @@ public:
   // error; kDNSServiceErr_Unknown when nothing is heard within `wait` (the
   // registration is then withdrawn).
   DNSServiceErrorType Activate(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Registers without waiting: `done` gets each outcome (0 or the DNS-SD
+  // error) on the registration thread; never after Destroy returns.
+  void Start(std::function<void(DNSServiceErrorType)> done);
   // Withdraws the registration (nothing when not active).
   void Destroy();
 
@@ -60,6 +64,7 @@ private:
   bool fSignalled = false;
   std::string fName;
   DNSServiceErrorType fResult = kDNSServiceErr_NoError;
+  std::function<void(DNSServiceErrorType)> fDone; // set before the thread starts
 
   // The registration thread's own.
   bool fConflict = false;

@@ -15,7 +15,7 @@ class tRegistration : public IDnsSd::IRegistration {
 public:
   tRegistration(const std::string& name, uint16_t port)
       : fInstance(name, port, "local", kServiceType, 0) {}
-  int32_t Activate() override { return fInstance.Activate(); }
+  void Activate(tDone done) override { fInstance.Start(std::move(done)); }
 
 private:
   tBJInstance fInstance;

@@ -377,15 +377,21 @@ void TOrvanetSession::RegisterDNSSD() {
     ControllerWarning(title, Lang("Bonjour nicht aktiviert.", "Bonjour not instanciated."));
     return;
   }
-  fBJInstance = dnssd.CreateRegistration(dnsName, ftmpPort);
-  const int32_t result = fBJInstance ? fBJInstance->Activate() : -65537;
-  if (result != 0) {
+  auto failed = [this, dnsName, title](int32_t result) {
+    if (result == 0) return;
     DiagOutput(DIAG_WARNING, " DNSSD service (" + dnsName +
                                  ") could not be registered: " + std::to_string(result));
     ControllerWarning(title, Lang("Bonjour-Service-Erzeugung fehlgeschlagen: ",
                                   "Bonjour-service-creation failed with: ") +
                                  std::to_string(result));
-  }
+  };
+  fBJInstance = dnssd.CreateRegistration(dnsName, ftmpPort);
+  // The outcome is reported when it comes; the session (and the next one)
+  // does not wait for the probing. fBJInstance goes before the session does.
+  if (fBJInstance)
+    fBJInstance->Activate(failed);
+  else
+    failed(-65537);
 }
 
 void TOrvanetSession::DisableSession() {

@@ -76,7 +76,8 @@ TOrvanetSessionController::TOrvanetSessionController(uint16_t DNSSDType,
                                                      const std::string& DiagFile, tOptions options)
     : fOptions(std::move(options)),
       fFirewall(fOptions.firewall ? *fOptions.firewall : SystemFirewall()),
-      fDiag(DiagLevel, DiagFile, DiagPrefix, {}, fOptions.debugOutput), fDNSSDType(DNSSDType) {
+      fDiag(DiagLevel, DiagFile, DiagPrefix, {}, fOptions.debugOutput, fOptions.diagFileOpener),
+      fDNSSDType(DNSSDType) {
   SeedRandomDWord(
       static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
   if (fOptions.raisePriority) setpriority(PRIO_PROCESS, 0, -5); // refusal is ignored

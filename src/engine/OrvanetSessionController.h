@@ -39,6 +39,7 @@ struct tControllerOptions {
   std::string hostName;          // empty: the computer's host name
   std::string executablePath;    // empty: this process's executable
   TDiagSink::tLineOutput debugOutput;
+  TDiagSink::tFileOpener diagFileOpener; // empty: the file name as it is
   bool raisePriority = true;
 };
 
@@ -184,6 +185,9 @@ public:
 
   // The session of that name, or null (for the service and tests).
   std::shared_ptr<TOrvanetSession> FindSession(const std::string& SessionName);
+  // Every session in order, taken at once (the service's connect snapshot
+  // reads them in one pass instead of looking each value up by name).
+  std::vector<std::shared_ptr<TOrvanetSession>> Sessions() { return SessionSnapshot(); }
 
   // For sessions and peers.
   const tEngineServices& Services() const { return fOptions.services; }

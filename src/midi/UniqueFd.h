@@ -19,6 +19,8 @@ public:
 
   int Get() const { return fFd; }
   bool Valid() const { return fFd >= 0; }
+  // Gives the descriptor up to the caller.
+  int Release() { return std::exchange(fFd, -1); }
   void Reset(int fd = -1) {
     if (fFd >= 0) ::close(fFd);
     fFd = fd;

@@ -36,7 +36,7 @@ TLoopbackApplication::Connect(const std::string& dir, const std::string& portNam
                               std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   for (;;) {
-    TUniqueFd fd = ConnectTo(dir + "/" + portName);
+    TUniqueFd fd = ConnectTo(portavix::LoopbackPortPath(dir, portName));
     if (fd.Valid()) return std::make_unique<TLoopbackApplication>(tKey{}, std::move(fd));
     if (Clock::now() >= end) return nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the port is not there yet
@@ -77,14 +77,15 @@ bool TLoopbackApplication::WaitClosed(std::chrono::milliseconds timeout) {
 }
 
 bool TLoopbackApplication::StopPort(const std::string& dir, const std::string& portName) {
-  TUniqueFd fd = ConnectTo(dir + "/" + portName + portavix::kLoopbackControlSuffix);
+  TUniqueFd fd =
+      ConnectTo(portavix::LoopbackPortPath(dir, portName) + portavix::kLoopbackControlSuffix);
   const size_t len = std::strlen(portavix::kLoopbackStop);
   return fd.Valid() &&
          send(fd.Get(), portavix::kLoopbackStop, len, MSG_NOSIGNAL) == static_cast<ssize_t>(len);
 }
 
 bool TLoopbackApplication::PortExists(const std::string& dir, const std::string& portName) {
-  return ConnectTo(dir + "/" + portName).Valid();
+  return ConnectTo(portavix::LoopbackPortPath(dir, portName)).Valid();
 }
 
 } // namespace orvanet

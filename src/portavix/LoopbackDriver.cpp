@@ -1,5 +1,6 @@
 // The loopback driver of libportavix, for tests: each port is a listening
-// SOCK_SEQPACKET socket $ORVANET_LOOPBACK_DIR/<port name>. A process that
+// SOCK_SEQPACKET socket in $ORVANET_LOOPBACK_DIR, named by LoopbackFileName
+// (any port name stays inside that folder). A process that
 // connects to it plays the application: every message it writes reaches the
 // port's callback as one call, and every portavixSendData becomes one message
 // for each connected application. A second socket <port name>.control takes
@@ -206,12 +207,8 @@ public:
       error = kNoDriver;
       return nullptr;
     }
-    if (request.name.find('/') != std::string::npos) {
-      error = kInvalidParameter;
-      return nullptr;
-    }
     auto state = std::make_shared<TLoopbackState>();
-    const std::string path = std::string(dir) + "/" + request.name;
+    const std::string path = LoopbackPortPath(dir, request.name);
     error = Listen(path, state->listener);
     if (error != 0) return nullptr;
     state->path = path;

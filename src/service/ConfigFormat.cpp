@@ -1,5 +1,7 @@
 #include "service/ConfigFormat.h"
 
+#include "common/PercentEncode.h"
+
 #include <cstdio>
 #include <optional>
 
@@ -20,17 +22,9 @@ int HexDigit(char c) {
 }
 
 std::string EncodePart(const std::string& part) {
-  std::string out;
-  for (unsigned char c : part) {
-    if (c == '%' || c == '\\' || c == '[' || c == ']' || IsControl(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return PercentEncode(part, [](unsigned char c, size_t) {
+    return c == '\\' || c == '[' || c == ']' || IsControl(c);
+  });
 }
 
 std::string Quote(const std::string& text) {

@@ -152,7 +152,9 @@ TFileConfigStore::TFileConfigStore(std::string path, const tDiagOutput& diag)
   RemoveStaleTemporaries();
   TFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
-    if (errno != ENOENT) report(ErrnoText("cannot open", fPath) + "; using defaults");
+    if (errno == ENOENT) return;
+    fLoadFailed = true;
+    report(ErrnoText("cannot open", fPath) + "; using defaults");
     return;
   }
   std::string text;
@@ -173,6 +175,7 @@ TFileConfigStore::TFileConfigStore(std::string path, const tDiagOutput& diag)
     SetInitialTree(std::move(root));
     return;
   }
+  fLoadFailed = true;
   std::string bad = fPath + ".bad";
   if (::rename(fPath.c_str(), bad.c_str()) == 0)
     report("configuration store " + fPath + " cannot be parsed (" + error + "); kept as " + bad +

@@ -48,6 +48,10 @@ public:
   void WriteDWord(const tKeyPath& path, const std::string& name, uint32_t value);
   void WriteString(const tKeyPath& path, const std::string& name, const std::string& value);
 
+  // True when the stored tree existed but could not be read: the store
+  // started empty, and settings that guard the service should start strict.
+  virtual bool LoadFailed() const { return false; }
+
 protected:
   // Makes `root` durable; throws TConfigStoreError on failure.
   virtual void Save(const TConfigKey& root) = 0;
@@ -85,6 +89,7 @@ public:
   // are reported through `diag` at level 2.
   TFileConfigStore(std::string path, const tDiagOutput& diag);
   const std::string& Path() const { return fPath; }
+  bool LoadFailed() const override { return fLoadFailed; }
 
 protected:
   void Save(const TConfigKey& root) override;
@@ -92,6 +97,7 @@ protected:
 private:
   void RemoveStaleTemporaries();
   std::string fPath;
+  bool fLoadFailed = false;
 };
 
 // The file name of the store inside the state directory.

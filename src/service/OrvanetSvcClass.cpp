@@ -66,10 +66,19 @@ std::string ControlSocketProblem(const std::string& name) {
   return "cannot listen on the control socket @" + name;
 }
 
+// The files the service keeps in its state directory: never a diagnostic file.
+std::vector<std::string> ServiceFiles(const TOrvanetSvcClass::tEnvironment& env) {
+  std::vector<std::string> names{kConfigStoreFileName, CrashReportFileName};
+  if (!env.bugReportFile.empty())
+    names.push_back(std::filesystem::path(env.bugReportFile).filename().string());
+  return names;
+}
+
 } // namespace
 
 TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
-    : fEnv(std::move(environment)) {
+    : fEnv(std::move(environment)),
+      fDiagFilePolicy(fEnv.stateDir, fEnv.logDir, ServiceFiles(fEnv)) {
   if (!fEnv.debugOutput) fEnv.debugOutput = [](const std::string& line) { DebugOutput(line); };
   // The physical port lists as they are now; changes go to the controller and the clients.
   fDeviceCheck = std::make_unique<TMidiDeviceCheck>(
@@ -112,6 +121,13 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
       *fStore, OrvanetKeyPath(fManufacturer, fProductName),
       [this](DiagLevel l, const std::string& s) { DiagOutput(l, s); });
   fSettings = fConfig->ReadSettings();
+  // A store that could not be read must not open the sessions to anyone: the
+  // policy starts at "directory entries only" and stays there until set.
+  const bool storeLost = fStore->LoadFailed();
+  if (storeLost) {
+    fSettings.fNetworkConfig = kNetworkPolicyDirectory;
+    fConfig->WriteNetworkConfig(kNetworkPolicyDirectory);
+  }
   if (forceDebug) fSettings.fDiagnostics = DIAG_BLABBER;
   SetLanguageOverride(fSettings.fLanguage);
   fNetworkConfig = fSettings.fNetworkConfig;
@@ -119,9 +135,25 @@ TOrvanetSvcClass::TOrvanetSvcClass(tEnvironment environment, bool forceDebug)
   tControllerOptions options = fEnv.controllerOptions;
   if (!options.debugOutput && fEnv.debugOutput)
     options.debugOutput = [out = fEnv.debugOutput](std::string_view l) { out(std::string(l)); };
+  if (!options.diagFileOpener)
+    options.diagFileOpener = [this](const std::string& path) {
+      return fDiagFilePolicy.OpenForAppend(path);
+    };
+  const TDiagFilePolicy::tCheck diagFile = fDiagFilePolicy.Check(fSettings.fDiagfilename);
   fSessionController = std::make_unique<TOrvanetSessionController>(
       static_cast<uint16_t>(fSettings.fDNSSDType), fProductName + "_" + fVersionInt,
-      fSettings.fDiagnostics, ResolveDiagFile(fSettings.fDiagfilename), options);
+      fSettings.fDiagnostics, diagFile.Ok() ? diagFile.path : std::string(), options);
+  // These two matter at any diagnostic level: below it they still reach the debugger output.
+  auto warn = [this](const std::string& text) {
+    if (!fSessionController->DiagActivated(DIAG_WARNING)) fEnv.debugOutput("OrvanetSvc: " + text);
+    DiagOutput(DIAG_WARNING, text);
+  };
+  if (storeLost)
+    warn("configuration store could not be read: admission policy set to 1 (directory entries "
+         "only)");
+  if (!diagFile.Ok())
+    warn("stored diagnostic file \"" + fSettings.fDiagfilename + "\" refused (" +
+         TDiagFilePolicy::RefusalName(diagFile.refusal) + "): no diagnostic file");
   TOrvanetSessionController& c = *fSessionController;
   c.SetVMCreationMode(fSettings.fVMMode);
   c.RTPDiscardMax = static_cast<int16_t>(fSettings.fRTPDiscardMax);
@@ -172,11 +204,6 @@ bool TOrvanetSvcClass::ReadVersionInfo(const std::string& executable) {
   fProductName = info.DoGetString("ProductName");
   fManufacturer = info.DoGetString("CompanyName");
   return !fProductName.empty() && !fManufacturer.empty();
-}
-
-std::string TOrvanetSvcClass::ResolveDiagFile(const std::string& name) const {
-  if (name.empty() || name[0] == '/' || fEnv.stateDir.empty()) return name;
-  return fEnv.stateDir + "/" + name;
 }
 
 void TOrvanetSvcClass::ReadManualPeers() {

@@ -20,6 +20,7 @@
 #include "service/ConfigStore.h"
 #include "service/ControlAccess.h"
 #include "service/DeviceChangeMonitor.h"
+#include "service/DiagFilePolicy.h"
 #include "service/MidiDeviceCheck.h"
 #include "service/OrvanetConfig.h"
 #include "service/OrvanetService.h"
@@ -38,6 +39,7 @@ class TOrvanetSvcClass : public IServiceObject {
 public:
   struct tEnvironment {
     std::string stateDir;   // holds the store file; relative diagnostic file names start here
+    std::string logDir;     // the other folder a diagnostic file may lie in; may be empty
     std::string executable; // its version record names product, company and version
     TMessageLoop* loop = nullptr;
     // The store to use instead of the file in the state directory (tests).
@@ -105,7 +107,6 @@ private:
   void StartExternalIPResolver();
   void StopExternalIPResolver();
   void OnDeviceChange();
-  std::string ResolveDiagFile(const std::string& name) const;
   // The line written when the service is first enabled: version, state
   // directory, control socket, DNS-SD back end, sessions and how many are on.
   std::string StartupLine() const;
@@ -128,7 +129,8 @@ private:
   void OnServiceRemoved(uint32_t iface, const std::string& name);
 
   tEnvironment fEnv;
-  TResult fCallStatus = RESULT_OK;        // of the call being handled (service thread only)
+  TResult fCallStatus = RESULT_OK; // of the call being handled (service thread only)
+  TDiagFilePolicy fDiagFilePolicy; // outlives the controller, which opens the file through it
   mutable std::recursive_mutex fCritical; // the directory lists; the controller-event handlers
   mutable std::mutex fAddressLock;
   bool fEnabled = false;

@@ -167,13 +167,14 @@ void TOrvanetSvcClass::OnPipeConnect(tPipeHandle pipe) {
     std::lock_guard g(fCritical);
     for (const auto& e : fServices) NotifyClient(server, pipe, DirectoryEntryFromPeer(e));
   }
-  for (const auto& [name, enabled] : c.SessionsGet()) {
-    ctl::SessionInfo info{name, "", 0, "", "", uint16_t(enabled ? 1 : 0)};
-    if (c.SessionDNSSDNameGet(name, info.DNSSDName) != 0 ||
-        c.SessionPortGet(name, info.Port) != 0 || c.SessionMIDIInGet(name, info.MidiIn) != 0 ||
-        c.SessionMIDIOutGet(name, info.MidiOut) != 0)
-      continue;
-    NotifyClient(server, pipe, info);
+  // One pass over the sessions as they are now, and one over each one's
+  // participants: no lookup by name per value.
+  for (const auto& session : c.Sessions()) {
+    const std::string name = session->LocalName();
+    NotifyClient(server, pipe,
+                 ctl::SessionInfo{name, session->LocalDNSSDName(), session->Port(),
+                                  session->MidiInDev(), session->MidiOutDev(),
+                                  uint16_t(session->Enabled() ? 1 : 0)});
     for (const auto& peer : c.SessionPeerInfosGet(name)) {
       const ctl::ParticipantInfo p{name,
                                    peer.friendly,
@@ -452,9 +453,20 @@ template <> void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::VMBitrateSet& 
   NotifyAllClients(ctl::VMBitrate{bitrate});
 }
 
-template <> void TOrvanetSvcClass::Handle(tPipeHandle, const ctl::DiagFileSet& m, tPipeStream&) {
+template <>
+void TOrvanetSvcClass::Handle(tPipeHandle pipe, const ctl::DiagFileSet& m, tPipeStream&) {
   TSC& c = *fSessionController;
-  c.SetDiagFile(ResolveDiagFile(m.FileName));
+  const TDiagFilePolicy::tCheck check = fDiagFilePolicy.Check(m.FileName);
+  if (!check.Ok()) {
+    DiagOutput(DIAG_WARNING, "diagnostic file \"" + m.FileName + "\" refused (" +
+                                 TDiagFilePolicy::RefusalName(check.refusal) + ")");
+    NotifyClient(*rtpPipeServer, pipe,
+                 ctl::UserMessage{Lang("Diagnosedatei konnte nicht geändert werden!",
+                                       "Diagnostic file could not be changed!"),
+                                  fDiagFilePolicy.RefusalText(check.refusal), 0});
+    return;
+  }
+  c.SetDiagFile(check.path);
   fConfig->WriteDiagnostics(c.GetDiagLevel(), c.GetDiagFile());
   NotifyAllClients(ctl::DiagFile{c.GetDiagFile()});
 }

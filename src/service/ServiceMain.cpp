@@ -19,7 +19,7 @@
 namespace orvanet {
 namespace {
 
-const char kUsage[] = "usage: orvanetsvc [--state-dir DIR] [--control-group NAME]\n"
+const char kUsage[] = "usage: orvanetsvc [--state-dir DIR] [--log-dir DIR] [--control-group NAME]\n"
                       "       orvanetsvc --install [--unit-dir DIR]\n"
                       "       orvanetsvc --uninstall [--unit-dir DIR]\n"
                       "       orvanetsvc --version | --help\n";
@@ -31,6 +31,12 @@ std::string ExecutablePath(const char* argv0) {
   std::error_code ec;
   auto p = std::filesystem::absolute(argv0, ec);
   return ec ? std::string(argv0) : p.string();
+}
+
+std::string Absolute(const std::string& dir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  return ec ? dir : absolute.string();
 }
 
 // Empty when the service can keep its files in `stateDir`, else why not.
@@ -143,6 +149,8 @@ int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
       stateDir = argv[++i];
     } else if (arg == "--control-group" && hasValue && *argv[i + 1]) {
       options.controlGroup = argv[++i];
+    } else if (arg == "--log-dir" && hasValue && *argv[i + 1]) {
+      options.logDir = argv[++i];
     } else if (arg == "--unit-dir" && hasValue && *argv[i + 1]) {
       unit.unitDir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
@@ -165,9 +173,8 @@ int OrvanetSvcMain(int argc, char** argv, const tServiceObjectMaker& maker) {
     break;
   }
   if (stateDir.empty()) stateDir = DefaultStateDir();
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(stateDir, ec);
-  if (!ec) stateDir = absolute.string();
+  stateDir = Absolute(stateDir);
+  if (!options.logDir.empty()) options.logDir = Absolute(options.logDir);
   return RunService(options, maker);
 }
 

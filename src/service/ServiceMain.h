@@ -1,7 +1,7 @@
 #pragma once
 // The program entry of orvanetsvc, apart from main() itself:
 //
-//   orvanetsvc [--state-dir DIR] [--control-group NAME]
+//   orvanetsvc [--state-dir DIR] [--log-dir DIR] [--control-group NAME]
 //                                      run in the foreground until SIGTERM/SIGINT;
 //                                      SIGUSR1 pauses, SIGUSR2 continues
 //   orvanetsvc --install [--unit-dir DIR]    write and enable orvanet.service
@@ -10,10 +10,12 @@
 // The state directory holds the configuration store, the bug report and
 // relative diagnostic file names. Default: $STATE_DIRECTORY (set by systemd),
 // else /var/lib/orvanet for root, else $XDG_STATE_HOME/orvanet
-// ($HOME/.local/state/orvanet). Besides root and the service's own user, the
-// members of the control group (default "orvanet") may use the control
-// socket. At start the soft limit of open files is raised to the hard limit.
-// ORVANET_SYSTEMCTL names the systemctl program (empty: none is run).
+// ($HOME/.local/state/orvanet). The log directory, when given, is the one
+// other place a diagnostic file may be written. Besides root and the
+// service's own user, the members of the control group (default "orvanet")
+// may use the control socket. At start the soft limit of open files is raised
+// to the hard limit. ORVANET_SYSTEMCTL names the systemctl program (empty:
+// none is run).
 
 #include "platform/MessageLoop.h"
 #include "service/ControlAccess.h"
@@ -26,9 +28,10 @@
 
 namespace orvanet {
 
-// What the command line sets for the service object.
+// What the command line sets for the service object; directories are absolute.
 struct tServiceOptions {
   std::string stateDir;
+  std::string logDir; // empty when not given
   std::string controlGroup = kDefaultControlGroup;
 };
 

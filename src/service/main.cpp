@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
         orvanet::TOrvanetSvcClass::tEnvironment env;
         env.stateDir = options.stateDir;
         env.controlGroup = options.controlGroup;
+        env.logDir = options.logDir;
         std::error_code ec;
         env.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
         env.loop = &loop;

@@ -73,6 +73,34 @@ TEST_F(DiagSinkTest, LineShapeInDebugOutputAndFile) {
   EXPECT_EQ(ReadWholeFile(file), "[       12.345] " + fLines[0] + "\r\n");
 }
 
+// Names and addresses from the network reach messages as they came: no
+// control character may split a line or steer a terminal reading the log.
+TEST_F(DiagSinkTest, ControlCharactersAreWrittenOut) {
+  const std::string file = fDir / "diag.log";
+  TDiagSink& sink = Sink(DIAG_INFO, file, "P");
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Peer\r\nP [ DIAG_FATAL ]: forged", "Peer\\x0d\\x0aP [ DIAG_FATAL ]: forged"},
+      {"\x1b[31mred\x1b[0m\t\x7f", "\\x1b[31mred\\x1b[0m\\x09\\x7f"},
+      {"csi \xc2\x9b"
+       "2J and \xc2\x85",
+       "csi \\u009b2J and \\u0085"},
+      {"Caf\xc3\xa9 \xc2\xa0ok \\x41", "Caf\xc3\xa9 \xc2\xa0ok \\x41"}, // printable UTF-8 stays
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"trailing \xc2", "trailing \xc2"},
+  };
+  std::string expectedFile;
+  for (const Case& c : cases) {
+    fLines.clear();
+    sink.DiagOutput(DIAG_INFO, c.in);
+    ASSERT_EQ(fLines.size(), 1u);
+    EXPECT_EQ(fLines[0], "P [ DIAG_INFO    ]: " + c.out);
+    expectedFile += "[        0.000] " + fLines[0] + "\r\n";
+  }
+  EXPECT_EQ(ReadWholeFile(file), expectedFile);
+}
+
 TEST_F(DiagSinkTest, TimeColumnSplitsSecondsAndMilliseconds) {
   const std::string file = fDir / "diag.log";
   TDiagSink& sink = Sink(DIAG_BLABBER, file, "");

@@ -170,6 +170,47 @@ TEST_F(Loopback, CreationErrors) {
   EXPECT_FALSE(dll.IsBound());
 }
 
+// Port names are session names, which anyone on the control socket chooses:
+// whatever they hold, the sockets stay inside the loopback folder, names that
+// differ get different sockets, and the application finds each by its name.
+TEST_F(Loopback, PortNamesNeverLeaveTheFolder) {
+  const std::filesystem::path ports = dir.Path() / "ports";
+  std::filesystem::create_directory(ports);
+  setenv("ORVANET_LOOPBACK_DIR", ports.c_str(), 1);
+  const std::string names[] = {"..",      "../outside",   "a/b",   "a%2Fb",     "/abs",   ".",
+                               ".hidden", "x/../../../y", "..%2F", "tab\tname", "line\n/"};
+  std::vector<Received> rx(std::size(names));
+  std::vector<PORTAVIX_PORT*> open;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(names[i]);
+    PORTAVIX_PORT* port = Create(names[i], rx[i]);
+    ASSERT_NE(port, nullptr) << TPortavixDll::LastError();
+    open.push_back(port);
+    auto app = TLoopbackApplication::Connect(ports.string(), names[i]);
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->Write({0x90, static_cast<uint8_t>(i), 0x40}));
+    ASSERT_TRUE(rx[i].WaitFor(1));
+    EXPECT_EQ(rx[i].calls[0], (Bytes{0x90, static_cast<uint8_t>(i), 0x40}));
+    ASSERT_TRUE(TLoopbackApplication::StopPort(ports.string(), names[i]));
+    ASSERT_TRUE(rx[i].WaitFor(2));
+  }
+  size_t inside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ports)) {
+    EXPECT_TRUE(entry.is_socket()) << entry.path();
+    ++inside;
+  }
+  EXPECT_EQ(inside, 2 * std::size(names)); // a port and its control socket each
+  size_t beside = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.Path())) {
+    if (entry.path().parent_path() != ports && entry.path() != ports)
+      ADD_FAILURE() << "outside the folder: " << entry.path();
+    ++beside;
+  }
+  EXPECT_EQ(beside, inside + 1);
+  for (PORTAVIX_PORT* port : open) dll.ClosePort(port);
+  EXPECT_TRUE(std::filesystem::is_empty(ports));
+}
+
 TEST_F(Loopback, FullQueueReports122) {
   Received rx;
   PORTAVIX_PORT* port = nullptr;

@@ -12,6 +12,7 @@
 #include "service/ctl/OrvanetCtl.h"
 
 #include <arpa/inet.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -27,6 +28,11 @@ using namespace orvanet;
 namespace {
 
 const tKeyPath kBase = OrvanetKeyPath("Kervalis", "Orvanet");
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // The service object on a service thread of its own, with its store in a
 // temporary state directory.
@@ -340,6 +346,64 @@ TEST(ServiceControl, DirectoryEntriesAdmitOnlyAddressesOnTheLocalLink) {
       0);
   EXPECT_EQ(host.Sync([&] { return host.Svc().SessionCheckPeer("Far", far, 5006); }),
             "{AAAAAAAA-0000-4000-8000-000000000002}");
+}
+
+// The diagnostic file is chosen by whoever may use the control socket: it
+// never lands on the service's own files or outside its folders, and a
+// refused name is stored nowhere. Before, naming orvanet.conf appended lines
+// to the store, and the next start lost every session and opened the policy.
+TEST(ServiceControl, DiagnosticFileNeverReplacesTheStore) {
+  TTempDir dir;
+  TTempDir elsewhere;
+  TServiceHost host(dir.Path());
+  ASSERT_EQ(host.Ctl({"session", "add", "Live"}).code, 0);
+  ASSERT_EQ(host.Ctl({"session", "add", "Stage"}).code, 0);
+  ASSERT_EQ(host.Ctl({"policy", "0"}).code, 0);
+  ASSERT_EQ(host.Ctl({"set", "language", "2"}).code, 0);
+  ASSERT_EQ(host.Ctl({"set", "diag-level", "6"}).code, 0);
+  std::filesystem::create_directory_symlink(elsewhere.Path(), dir.File("out"));
+  for (const std::string& name :
+       {std::string("orvanet.conf"), dir.File("orvanet.conf"), std::string("orvanet.conf.bad"),
+        std::string("Orvanet_bugreport.txt"), std::string("../escape.log"), elsewhere.File("x.log"),
+        std::string("out/x.log"), dir.Path()}) {
+    SCOPED_TRACE(name);
+    auto refused = host.Ctl({"set", "diag-file", name});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err.rfind("Diagnostic file could not be changed!: ", 0), 0u) << refused.err;
+    EXPECT_EQ(host.Store().ReadString(kBase, "DiagFilename").value_or(""), "");
+  }
+  EXPECT_NE(host.Ctl({"status"}).out.find("DiagFile FileName=\"\""), std::string::npos);
+  host.Stop();
+  host.Start();
+  std::string status = host.Ctl({"status"}).out;
+  EXPECT_NE(status.find("SessionInfo Session=\"Live\""), std::string::npos) << status;
+  EXPECT_NE(status.find("SessionInfo Session=\"Stage\""), std::string::npos) << status;
+  EXPECT_NE(status.find("NetworkPolicy Policy=0"), std::string::npos) << status;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("orvanet.conf.bad")));
+  // A name in the state directory is taken, and lines reach it.
+  ASSERT_EQ(host.Ctl({"set", "diag-file", "diag.log"}).code, 0);
+  EXPECT_EQ(host.Store().ReadString(kBase, "DiagFilename"), dir.File("diag.log"));
+  EXPECT_FALSE(ReadWhole(dir.File("diag.log")).empty());
+}
+
+// A store that cannot be read is kept aside as before, but the sessions do
+// not open to anyone: the policy starts at 1 and stays there after a restart.
+TEST(ServiceControl, UnreadableStoreStartsWithDirectoryEntriesOnly) {
+  TTempDir dir;
+  std::ofstream(dir.File("orvanet.conf"))
+      << "[Software\\Kervalis\\Orvanet]\n\"NetworkConfig\"=dw\n";
+  TServiceHost host(dir.Path());
+  EXPECT_NE(host.Ctl({"status"}).out.find("NetworkPolicy Policy=1"), std::string::npos);
+  EXPECT_EQ(host.Sync([&] { return host.Svc().SessionCheckPeer("Remote", "10.0.0.8", 5004); }), "");
+  EXPECT_FALSE(ReadWhole(dir.File("orvanet.conf.bad")).empty());
+  host.Stop();
+  host.Start();
+  EXPECT_NE(host.Ctl({"status"}).out.find("NetworkPolicy Policy=1"), std::string::npos);
+  ASSERT_EQ(host.Ctl({"policy", "2"}).code, 0);
+  host.Stop();
+  host.Start();
+  EXPECT_NE(host.Ctl({"status"}).out.find("NetworkPolicy Policy=2"), std::string::npos);
 }
 
 TEST(ServiceControl, BugReportIsSentOnceAndRemoved) {

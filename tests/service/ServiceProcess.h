@@ -115,11 +115,13 @@ public:
   pid_t Pid() const { return fPid; }
   const std::string& Pipe() const { return fPipe; }
   // orvanetctl against this service; `out` gets what it printed.
-  int Ctl(const std::vector<std::string>& args, std::string* out = nullptr) {
+  int Ctl(const std::vector<std::string>& args, std::string* out = nullptr,
+          uint32_t callTimeoutMs = 10000) {
     std::ostringstream o, e;
     tCtlOptions options;
     options.pipeName = fPipe;
     options.connectWaitMs = 500;
+    options.callTimeoutMs = callTimeoutMs;
     int code = OrvanetCtlMain(args, o, e, options);
     if (out) *out = o.str() + e.str();
     return code;

@@ -131,6 +131,8 @@ TEST(ServiceProcess, CorruptStoreIsKeptAsideAndTheServiceRunsOnDefaults) {
   EXPECT_EQ(ReadFile(state + "/orvanet.conf.bad"), "[Software\\Kervalis\\Orvanet]\ngarbage\n");
   EXPECT_NE(ReadFile(dir.File("stderr")).find("cannot be parsed (line 2"), std::string::npos)
       << ReadFile(dir.File("stderr"));
+  EXPECT_NE(ReadFile(dir.File("stderr")).find("admission policy set to 1"), std::string::npos)
+      << ReadFile(dir.File("stderr"));
 }
 
 // A burst of changes through the control socket, the service killed with
@@ -179,4 +181,41 @@ TEST(ServiceProcess, KillDuringABurstOfChangesLeavesAWholeStore) {
   again.Signal(SIGTERM);
   again.Wait();
   EXPECT_EQ(ReadFile(dir.File("stderr2")).find("cannot be parsed"), std::string::npos);
+}
+
+// Many sessions at start: each one's DNS-SD registration used to hold the
+// service thread until its probing ended, so with 300 sessions on a link
+// where multicast works the control socket went unanswered for minutes.
+TEST(ServiceProcess, ThreeHundredSessionsStartAndAnswerStatus) {
+  REQUIRE_PRIVATE_NETWORK();
+  ASSERT_TRUE(EnableLoopbackMulticast());
+  TTempDir dir;
+  const std::string state = dir.File("state");
+  std::filesystem::create_directory(state);
+  TConfigKey root;
+  TConfigKey& sessions = root.Create({"Software", "Kervalis", "Orvanet", "Sessions"});
+  for (int i = 0; i < 300; ++i) {
+    TConfigKey& s = sessions.CreateSubKey("S" + std::to_string(i));
+    s.SetValue("Port", TConfigValue::OfDWord(static_cast<uint32_t>(20000 + 2 * i)));
+    s.SetValue("Enabled", TConfigValue::OfDWord(1));
+  }
+  std::ofstream(state + "/orvanet.conf") << SerializeConfig(root);
+  TNotifySocket notify;
+  TServiceProcess svc(ORVANETSVC_PATH, state, notify.Name(), dir.File("stderr"));
+  std::string ready;
+  for (int tries = 0; tries < 4 && ready.empty(); ++tries) ready = notify.Next();
+  ASSERT_EQ(ready, "READY=1\nSTATUS=running") << ReadFile(dir.File("stderr"));
+  std::string status;
+  ASSERT_EQ(svc.Ctl({"status"}, &status, 120000), 0) << status;
+  size_t listed = 0, enabled = 0;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SessionInfo ", 0) != 0) continue;
+    ++listed;
+    if (line.find("Enabled=1") != std::string::npos) ++enabled;
+  }
+  EXPECT_EQ(listed, 300u);
+  EXPECT_EQ(enabled, 300u);
+  svc.Signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(svc.Wait()));
 }

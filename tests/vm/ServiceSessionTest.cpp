@@ -33,30 +33,6 @@ constexpr char kPeerA[] = "{6B0E3C52-1A7F-4D28-9E05-C3F1A8D4B769}";
 
 using orvanet::test::ReadFile;
 
-// Multicast on the loopback interface (flag and route), so that the services'
-// mDNS responders announce and find the sessions there.
-bool EnableLoopbackMulticast() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr = {};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_MULTICAST;
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  rtentry route = {};
-  auto* dst = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-  auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-  dst->sin_family = mask->sin_family = AF_INET;
-  dst->sin_addr.s_addr = htonl(0xE0000000); // 224.0.0.0/4
-  mask->sin_addr.s_addr = htonl(0xF0000000);
-  route.rt_flags = RTF_UP;
-  char device[] = "lo";
-  route.rt_dev = device;
-  ok = ok && (::ioctl(fd, SIOCADDRT, &route) == 0 || errno == EEXIST);
-  ::close(fd);
-  return ok;
-}
-
 // One service with one session, its state and its standard error in `dir`.
 struct tServiceSide {
   tServiceSide(const TTempDir& dir, const std::string& tag, std::string sessionName, uint16_t port)

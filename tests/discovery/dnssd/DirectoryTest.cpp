@@ -365,6 +365,21 @@ TEST(Registration, ConflictRegistersAgainUnderTheNextName) {
   EXPECT_TRUE(fake.WaitReleased(third));
 }
 
+// A session's registration must not hold the thread that enables it: Start
+// returns before the back end has answered, and the outcome comes later.
+TEST(Registration, StartReportsTheOutcomeWithoutWaiting) {
+  tFakeBackEnd fake;
+  tBJInstance instance("Studio", 5004, "local", "_apple-midi._udp", 0, fake.BackEnd());
+  std::promise<DNSServiceErrorType> outcome;
+  instance.Start([&](DNSServiceErrorType result) { outcome.set_value(result); });
+  tFakeBackEnd::tRef* ref = fake.WaitFor("register", "Studio");
+  ASSERT_TRUE(ref);
+  fake.ReplyRegister(ref, kDNSServiceErr_NameConflict, "");
+  EXPECT_EQ(outcome.get_future().get(), kDNSServiceErr_NameConflict);
+  instance.Destroy();
+  EXPECT_TRUE(fake.WaitReleased(ref));
+}
+
 TEST(ResolvePeer, GivesHostPortAndTheFirstAddress) {
   tFakeBackEnd fake;
   tHostRecord record;
