@@ -40,7 +40,7 @@ public:
   uint32_t DaemonVersion() override { return 0; }
   std::unique_ptr<IRegistration> CreateRegistration(const std::string&, uint16_t) override {
     struct Registration : IRegistration {
-      int32_t Activate() override { return 0; }
+      void Activate(tDone done) override { done(0); }
     };
     return std::make_unique<Registration>();
   }
