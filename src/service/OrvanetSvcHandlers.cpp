@@ -464,6 +464,7 @@ void TOrvanetSvcClass::Handle(tPipeHandle pipe, const ctl::DiagFileSet& m, tPipe
                  ctl::UserMessage{Lang("Diagnosedatei konnte nicht geändert werden!",
                                        "Diagnostic file could not be changed!"),
                                   fDiagFilePolicy.RefusalText(check.refusal), 0});
+    fCallStatus = RESULT_INVALID_ARGUMENT;
     return;
   }
   c.SetDiagFile(check.path);

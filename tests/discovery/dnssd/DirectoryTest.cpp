@@ -371,13 +371,19 @@ TEST(Registration, StartReportsTheOutcomeWithoutWaiting) {
   tFakeBackEnd fake;
   tBJInstance instance("Studio", 5004, "local", "_apple-midi._udp", 0, fake.BackEnd());
   std::promise<DNSServiceErrorType> outcome;
+  auto reported = outcome.get_future();
   instance.Start([&](DNSServiceErrorType result) { outcome.set_value(result); });
   tFakeBackEnd::tRef* ref = fake.WaitFor("register", "Studio");
   ASSERT_TRUE(ref);
+  // A conflict is no outcome yet: the next name is tried first.
   fake.ReplyRegister(ref, kDNSServiceErr_NameConflict, "");
-  EXPECT_EQ(outcome.get_future().get(), kDNSServiceErr_NameConflict);
+  tFakeBackEnd::tRef* next = fake.WaitFor("register", "Studio (2)");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(reported.wait_for(0s), std::future_status::timeout);
+  fake.ReplyRegister(next, 0, "Studio (2)");
+  EXPECT_EQ(reported.get(), 0);
   instance.Destroy();
-  EXPECT_TRUE(fake.WaitReleased(ref));
+  EXPECT_TRUE(fake.WaitReleased(next));
 }
 
 TEST(ResolvePeer, GivesHostPortAndTheFirstAddress) {
