@@ -4,6 +4,7 @@
 
 #include "../ControllerHarness.h"
 #include "../EngineTestUtil.h"
+#include "HostThread.h"
 #include "TestHosts.h"
 #include "platform/MessageLoop.h"
 
@@ -19,31 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kDir = ORVANET_INTEROP_DIR;
-
-// Runs work on a thread that lives in a test host's network.
-class HostThread {
-public:
-  HostThread(TTestHosts& hosts, const std::string& host) {
-    fThread = std::thread([this, &hosts, host] {
-      hosts.EnterNetwork(host);
-      fLoop.Run();
-    });
-  }
-  ~HostThread() {
-    fLoop.Quit();
-    fThread.join();
-  }
-  template <typename F> auto Run(F work) {
-    std::packaged_task<decltype(work())()> task(std::move(work));
-    auto result = task.get_future();
-    fLoop.Post([&task] { task(); });
-    return result.get();
-  }
-
-private:
-  TMessageLoop fLoop;
-  std::thread fThread;
-};
 
 struct NodePeerInterop : ::testing::Test {
   void SetUp() override {
