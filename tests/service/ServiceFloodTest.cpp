@@ -53,17 +53,27 @@ public:
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // Waits for a reply with that command (session packets) or count (CK).
-  bool Reply(uint16_t command, int count = -1) const {
+  // Waits up to `ms` for a reply with that command (session packets) or
+  // count (CK).
+  bool Reply(uint16_t command, int count = -1, int ms = 30000) const {
     uint8_t buf[2048];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) <= 0) return false;
+      if (::poll(&p, 1, ms) <= 0) return false;
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n >= 4 && ReadInt16BE(tByteView(buf, size_t(n)), 2) == command &&
           (count < 0 || (n > 8 && buf[8] == count)))
         return true;
     }
+  }
+  // Sends `d` until the reply comes, once a second for up to 30 s, as peers
+  // do: a flood may have filled the service's receive buffer.
+  bool Exchange(const tBytes& d, uint16_t port, uint16_t command, int count = -1) const {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      Send(d, port);
+      if (Reply(command, count, 1000)) return true;
+    }
+    return false;
   }
   int fd = -1;
   bool ok = false;
@@ -72,8 +82,7 @@ public:
 // Waits until the session handled what came before on its control port.
 bool ControlBarrier(uint32_t ssrc) {
   Host h("127.0.0.5");
-  h.Send(BuildSessionPacket(CMD_IN, 1, ssrc, "Barrier"), kPort);
-  return h.Reply(CMD_OK);
+  return h.Exchange(BuildSessionPacket(CMD_IN, 1, ssrc, "Barrier"), kPort, CMD_OK);
 }
 
 // The service's resident memory, threads and descriptors, for the record.
@@ -132,10 +141,9 @@ TEST(ServiceFlood, HostileHostStaysBounded) {
   // An invitation with a name of 17,000 bytes.
   Host named("127.0.0.4", 30000), namedMidi("127.0.0.4", 30001);
   const std::string longName = "N\n" + std::string(17000, 'N');
-  named.Send(BuildSessionPacket(CMD_IN, 1, 0x4E4E, longName), kPort);
-  ASSERT_TRUE(named.Reply(CMD_OK));
-  namedMidi.Send(BuildSessionPacket(CMD_IN, 1, 0x4E4E, longName), kPort + 1);
-  ASSERT_TRUE(namedMidi.Reply(CMD_OK));
+  ASSERT_TRUE(named.Exchange(BuildSessionPacket(CMD_IN, 1, 0x4E4E, longName), kPort, CMD_OK));
+  ASSERT_TRUE(
+      namedMidi.Exchange(BuildSessionPacket(CMD_IN, 1, 0x4E4E, longName), kPort + 1, CMD_OK));
   ASSERT_TRUE(ControlBarrier(0xBA000002));
 
   PrintFigures(proc, "after INs");
@@ -155,8 +163,7 @@ TEST(ServiceFlood, HostileHostStaysBounded) {
   }
   for (uint16_t seq = 0; seq < 20000; ++seq)
     namedMidi.Send(BuildMidiRtpPacket(97, seq, 0, 0x4E4E, list), kPort + 1);
-  namedMidi.Send(BuildSyncPacket(0x4E4E, 0, 1000, 0, 0), kPort + 1);
-  EXPECT_TRUE(namedMidi.Reply(CMD_CK, 1));
+  EXPECT_TRUE(namedMidi.Exchange(BuildSyncPacket(0x4E4E, 0, 1000, 0, 0), kPort + 1, CMD_CK, 1));
   PrintFigures(proc, "after RTP");
 
   // A control client's worker may still be ending: wait for the counts to

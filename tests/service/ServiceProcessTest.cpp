@@ -84,7 +84,10 @@ TEST(ServiceProcess, StartSaysWhatRunsAndAFailedStartSaysWhy) {
   ASSERT_EQ(svc.Ctl({"session", "add", "Studio"}), 0);
   std::string started = ReadFile(dir.File("stderr"));
   EXPECT_EQ(OwnLines(started), 1) << started;
-  EXPECT_EQ(started.rfind("orvanetsvc: Orvanet ", 0), 0u) << started;
+  // Libraries may write lines of their own, before or after it.
+  EXPECT_TRUE(started.rfind("orvanetsvc: Orvanet ", 0) == 0 ||
+              started.find("\norvanetsvc: Orvanet ") != std::string::npos)
+      << started;
   EXPECT_NE(started.find(" started: state directory " + state + ", control socket @" + svc.Pipe() +
                          " (root"),
             std::string::npos)
