@@ -16,11 +16,15 @@ inline constexpr size_t PIPE_MAX_PENDING_WRITES_TOTAL = 4 * 1024 * 1024;
 inline constexpr size_t PIPE_CLIENT_MAX_PENDING_WRITES = 16u * 1024 * 1024;
 // Most clients a server serves at once; further connections are refused.
 inline constexpr size_t PIPE_MAX_CLIENTS = 64;
+// Slots beyond that kept for root and the server's own user, so that other
+// users who fill every slot cannot lock the administrator out.
+inline constexpr size_t PIPE_ADMIN_RESERVE = 4;
 
 // What a pipe component's connections may hold. Byte counts include a fixed
 // bookkeeping share per message, so that many tiny messages count too.
 struct tPipeLimits {
-  size_t maxClients = PIPE_MAX_CLIENTS; // server only
+  size_t maxClients = PIPE_MAX_CLIENTS;     // server only
+  size_t adminReserve = PIPE_ADMIN_RESERVE; // server only
   // Received messages handed to the handlers and not yet done with (a
   // deferred call until it is completed), per connection: beyond either
   // bound the connection is not read until some are done. One message is

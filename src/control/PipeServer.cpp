@@ -39,10 +39,11 @@ bool ReadPipePeer(int socket, tPipePeer& peer) {
 }
 
 tPipeRefusal Admit(TPipeCore& core, int socket, size_t served) {
+  tPipePeer peer;
+  const bool known = ReadPipePeer(socket, peer);
   if (auto check = core.AccessCheck()) {
-    tPipePeer peer;
     std::string reason;
-    if (!ReadPipePeer(socket, peer))
+    if (!known)
       reason = Lang("der Dienst kann den Benutzer nicht feststellen",
                     "the service cannot tell who connects");
     else
@@ -55,8 +56,10 @@ tPipeRefusal Admit(TPipeCore& core, int socket, size_t served) {
       return {prAccess, reason};
     }
   }
-  size_t most = core.Budget()->limits.maxClients;
-  if (served >= most) {
+  const tPipeLimits& limits = core.Budget()->limits;
+  const size_t most = limits.maxClients;
+  const bool admin = known && (peer.uid == 0 || peer.uid == ::geteuid());
+  if (served >= most + (admin ? limits.adminReserve : 0)) {
     core.DiagLimited(TPipeCore::dlTooManyClients, DIAG_WARNING,
                      "control connection refused: " + std::to_string(served) +
                          " clients are connected, as many as may be");

@@ -5,7 +5,8 @@
 // sends calls, notifications and raw data to the clients.
 //
 // Bounds: at most tPipeLimits::maxClients clients (64; further connections
-// are refused at once), an optional access check on the connecting process's
+// are refused at once; root and the server's own user get four more), an
+// optional access check on the connecting process's
 // credentials, a bounded number of each client's messages in flight (its
 // socket is not read while they are at the bound), and bounded unsent bytes
 // per client (1 MiB) and for all clients (4 MiB): a client that does not read

@@ -571,6 +571,7 @@ TEST_F(PipeTransport, AccessCheckRefusesWithAReason) {
 TEST_F(PipeTransport, ClientCapRefusesFurtherConnections) {
   tPipeLimits limits;
   limits.maxClients = 2;
+  limits.adminReserve = 0; // the test runs as the server's own user
   Restart(*server, limits);
   auto first = Connect();
   tPipeHandle firstHandle = lastClient;

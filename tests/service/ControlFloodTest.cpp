@@ -12,6 +12,7 @@
 #include "service/ConfigStore.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -21,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace orvanet;
 
@@ -207,9 +209,25 @@ TEST(ControlFlood, FileLimitIsRaisedToTheHardLimitAtStart) {
 // Idle connections beyond the client cap are refused at once: the service
 // keeps its threads and a bounded number of descriptors, also when its file
 // limit is lower than the number of connections, and serves its clients.
+// The test process connects as another user while it lives: SO_PEERCRED
+// tells the service the effective ids of the connecting process.
+class tActingAs {
+public:
+  tActingAs(uid_t uid, gid_t gid) { ok = ::setegid(gid) == 0 && ::seteuid(uid) == 0; }
+  ~tActingAs() {
+    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+  }
+  bool ok = false;
+};
+
+// A member of the control group opens more connections than may be served:
+// the surplus is refused without a thread or descriptor each, and root
+// still gets in on the slots kept for the administrator.
 TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
   REQUIRE_PRIVATE_NETWORK();
   RaiseOwnFileLimit();
+  const group* users = ::getgrnam("users");
+  if (!users) GTEST_SKIP() << "needs the group \"users\"";
   struct tCase {
     rlim_t fileLimit;
     int connections;
@@ -219,15 +237,22 @@ TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
                  std::to_string(c.connections) + " connections");
     tServiceProcessOptions options;
     options.fileLimit = c.fileLimit;
+    options.args = {"--control-group", "users"};
     tServiceUnderTest s(options);
     ASSERT_TRUE(s.Serving()) << s.Errors();
     tFigures before = Measure(s.svc.Pid());
     std::vector<std::unique_ptr<tRawControl>> flood;
     int admitted = 0, refused = 0;
-    for (int i = 0; i < c.connections; ++i) {
-      flood.push_back(std::make_unique<tRawControl>(s.svc.Pipe()));
-      ASSERT_TRUE(flood.back()->connected) << i;
+    {
+      tActingAs member(65534, users->gr_gid);
+      ASSERT_TRUE(member.ok);
+      for (int i = 0; i < c.connections; ++i) {
+        flood.push_back(std::make_unique<tRawControl>(s.svc.Pipe()));
+        if (!flood.back()->connected) break;
+      }
     }
+    ASSERT_EQ(flood.size(), size_t(c.connections));
+    ASSERT_TRUE(flood.back()->connected);
     for (auto& raw : flood) {
       int kind = raw->FirstKind();
       admitted += kind == 4;
@@ -238,6 +263,10 @@ TEST(ControlFlood, IdleConnectionsAreCappedWithoutThreadsOrDescriptors) {
               << ": before " << Show(before) << "; during " << Show(during) << std::endl;
     EXPECT_EQ(admitted, int(PIPE_MAX_CLIENTS) - 1); // the keeper has a place
     EXPECT_EQ(refused, c.connections - admitted);
+    {
+      tRawControl admin(s.svc.Pipe());
+      EXPECT_EQ(admin.FirstKind(), 4) << "root is locked out";
+    }
     EXPECT_EQ(during.threads, before.threads);
     EXPECT_LE(during.fds, before.fds + admitted + 2);
     EXPECT_TRUE(s.Answers());
