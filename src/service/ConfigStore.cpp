@@ -1,5 +1,6 @@
 #include "service/ConfigStore.h"
 
+#include "midi/UniqueFd.h"
 #include "service/ConfigFormat.h"
 
 #include <cerrno>
@@ -90,21 +91,6 @@ std::string ErrnoText(const std::string& what, const std::string& path) {
   return "configuration store: " + what + " " + path + ": " + std::strerror(errno);
 }
 
-class TFd {
-public:
-  explicit TFd(int fd) : fFd(fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (fFd >= 0) ::close(fFd);
-  }
-  int Get() const { return fFd; }
-  int Release() { return std::exchange(fFd, -1); }
-
-private:
-  int fFd;
-};
-
 std::string DirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -115,7 +101,7 @@ std::string DirectoryOf(const std::string& path) {
 
 void WriteFileAtomically(const std::string& path, const std::string& content) {
   std::string temp = path + ".tmp.XXXXXX";
-  TFd fd(::mkstemp(temp.data()));
+  TUniqueFd fd(::mkstemp(temp.data()));
   if (fd.Get() < 0) throw TConfigStoreError(ErrnoText("cannot create", temp));
   bool done = false;
   struct Cleanup {
@@ -139,7 +125,7 @@ void WriteFileAtomically(const std::string& path, const std::string& content) {
     throw TConfigStoreError(ErrnoText("cannot replace", path));
   done = true;
   std::string dir = DirectoryOf(path);
-  TFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TUniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() < 0 || ::fsync(dirFd.Get()) != 0)
     throw TConfigStoreError(ErrnoText("cannot flush directory", dir));
 }
@@ -150,7 +136,7 @@ TFileConfigStore::TFileConfigStore(std::string path, const tDiagOutput& diag)
     if (diag) diag(DIAG_ERROR, line);
   };
   RemoveStaleTemporaries();
-  TFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
+  TUniqueFd fd(::open(fPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == ENOENT) return;
     fLoadFailed = true;
