@@ -31,10 +31,6 @@ uint64_t ReadInt64BE(tByteView d, size_t i);
 // empty when i is at or past the end.
 std::string ReadCString(tByteView d, size_t i);
 
-// Received text as valid UTF-8: every byte that does not belong to a well-formed
-// sequence becomes U+FFFD, so a peer cannot push broken text into names.
-std::string SanitizeUTF8(std::string_view s);
-
 // `value` in uppercase hexadecimal with at least `digits` digits.
 std::string HexUpper(uint64_t value, int digits);
 
