@@ -14,6 +14,14 @@ if(ORVANET_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(ORVANET_TSAN)
+  if(ORVANET_SANITIZE)
+    message(FATAL_ERROR "ORVANET_TSAN and ORVANET_SANITIZE exclude each other")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(ORVANET_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "ORVANET_FUZZ needs clang")
@@ -23,10 +31,22 @@ endif()
 
 # orvanet_test(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
 # One GoogleTest executable; its cases are registered with CTest one by one.
+# The unit tests of the threaded subsystems (engine, control, service: not
+# labelled interop) also get the label `core` and belong to the target
+# `core_tests`, the set the ThreadSanitizer build builds and runs; their main
+# runs them in a private network namespace (tests/lib/PrivateNetworkMain.cpp).
+add_custom_target(core_tests)
 function(orvanet_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  file(RELATIVE_PATH area ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  set(main GTest::gtest_main)
+  if(area MATCHES "^(engine|control|service)$" AND NOT "interop" IN_LIST T_LABELS)
+    list(APPEND T_LABELS core)
+    add_dependencies(core_tests ${name})
+    set(main orvanet_private_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest ${main} Threads::Threads)
   set(props "")
   if(T_LABELS)
     set(props PROPERTIES LABELS "${T_LABELS}")

@@ -11,7 +11,6 @@
 #include "common/DiagSink.h"
 #include "common/Result.h"
 #include "engine/EngineServices.h"
-#include "engine/SystemServices.h"
 #include "midi/MIDIScheduler.h"
 #include "platform/Firewall.h"
 #include "platform/MessageLoop.h"
@@ -31,10 +30,11 @@ namespace orvanet {
 class TOrvanetSession;
 class TOrvanetPeer;
 
-// Facilities the controller works with; defaults are the real ones where
-// they exist.
+// Facilities the controller works with. The engine services default to none
+// (no DNS-SD, driver or devices), so that only a program that asks for the
+// real ones (SystemEngineServices) announces itself on the network.
 struct tControllerOptions {
-  tEngineServices services = SystemEngineServices();
+  tEngineServices services = NullEngineServices();
   IFirewall* firewall = nullptr; // null: the system's firewall
   std::string hostName;          // empty: the computer's host name
   std::string executablePath;    // empty: this process's executable

@@ -3,6 +3,7 @@
 // window timers do elsewhere. Posting enqueues a task for the loop's thread; a
 // timer is a deadline the loop serves, its handler running on that thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,7 +42,7 @@ public:
   // Any thread: Run returns after the task in progress.
   void Quit();
 
-  bool IsLoopThread() const { return std::this_thread::get_id() == fOwner; }
+  bool IsLoopThread() const { return std::this_thread::get_id() == fOwner.load(); }
   // The loop running on the calling thread, or nullptr.
   static TMessageLoop* Current();
 
@@ -59,7 +60,8 @@ private:
   std::multimap<Clock::time_point, TimerId> fDeadlines;
   TimerId fNextId = 1;
   bool fQuit = false;
-  std::thread::id fOwner;
+  // Set by the serving thread, read by any: atomic.
+  std::atomic<std::thread::id> fOwner;
 };
 
 } // namespace orvanet

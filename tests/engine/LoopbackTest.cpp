@@ -62,14 +62,21 @@ public:
   }
 };
 
-// Two engines on loopback, Alpha and Beta, both switched on.
+// Two engines on loopback, Alpha and Beta, both switched on. Alpha admits
+// invitations while `alphaAdmits`: its policy is set before its listeners
+// start, as handlers are never replaced while the engine runs.
 struct EnginePair {
   std::shared_ptr<LoopbackDnsSd> dnssd = std::make_shared<LoopbackDnsSd>();
   ControllerHarness a, b;
   uint16_t portA = 0, portB = 0;
+  std::atomic<bool> alphaAdmits{true};
 
   explicit EnginePair(DiagLevel levelB = DIAG_INFO) : b{levelB, nullptr, "STUDIO", {}, dnssd} {
     const uint16_t base = TestBasePort();
+    a.controller->OnSessionPeerCheck = [this](auto&, const std::string& name, const std::string&,
+                                              uint16_t) {
+      return alphaAdmits ? "{" + name + "}" : std::string();
+    };
     std::string nameA = "Alpha", nameB = "Beta";
     a.controller->SessionAdd(nameA);
     b.controller->SessionAdd(nameB);
@@ -93,18 +100,14 @@ struct EnginePair {
 // again at the next try instead of being given up until the session restarts.
 TEST(EngineLoopback, RefusedParticipantIsInvitedAgain) {
   EnginePair e;
-  std::atomic<bool> admit{false};
-  e.a.controller->OnSessionPeerCheck = [&admit](auto&, const std::string& name, const std::string&,
-                                                uint16_t) {
-    return admit ? "{" + name + "}" : std::string();
-  };
+  e.alphaAdmits = false;
   ASSERT_EQ(e.b.controller->SessionPeerConnectManual("Beta", "Alpha", "127.0.0.1", e.portA, "{A}"),
             RESULT_OK);
   ASSERT_TRUE(
       e.b.events.WaitFor("warning Connection failed | 127.0.0.1:" + std::to_string(e.portA) +
                          " has rejected the connection request."));
   ASSERT_TRUE(e.b.diags.WaitFor("Alpha: Waiting for next connection try..."));
-  admit = true;
+  e.alphaAdmits = true;
   EXPECT_TRUE(e.b.events.WaitFor("activated Beta {A} Alpha"));
   EXPECT_TRUE(e.a.events.WaitFor("activated Alpha {Beta} Beta"));
 }

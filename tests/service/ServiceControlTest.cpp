@@ -39,7 +39,7 @@ std::string ReadWhole(const std::string& path) {
 class TServiceHost {
 public:
   explicit TServiceHost(const std::string& stateDir,
-                        tEngineServices services = SystemEngineServices())
+                        tEngineServices services = NullEngineServices())
       : fStateDir(stateDir), fServices(std::move(services)) {
     static int counter = 0;
     fPipe = "ovsc-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -198,7 +198,7 @@ TEST(ServiceControl, FailuresAnswerWithTheCaptionInTheMessageLanguage) {
 // orvanetctl's exit status follows what the service did, not the warnings.
 TEST(ServiceControl, ExitStatusTellsWhetherTheCallWasDone) {
   TTempDir dir;
-  TServiceHost host(dir.Path(), NullEngineServices());
+  TServiceHost host(dir.Path());
   ASSERT_EQ(host.Ctl({"set", "language", "2"}).code, 0);
   ASSERT_EQ(host.Ctl({"session", "add", "Studio"}).code, 0);
   std::string port = std::to_string(20000 + (::getpid() % 500) * 20);

@@ -4,6 +4,7 @@
 //   engine_peer <session> <port> [<DNS-SD name to connect>]
 
 #include "engine/OrvanetSessionController.h"
+#include "engine/SystemServices.h"
 
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   tControllerOptions options;
+  options.services = SystemEngineServices();
   options.raisePriority = false;
   TOrvanetSessionController c(4, "peer", DIAG_WARNING, "", options); // built-in responder
   c.OnSessionPeerCheck = [](auto&, const std::string& name, const std::string&, uint16_t) {
