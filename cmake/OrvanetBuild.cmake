@@ -31,20 +31,22 @@ endif()
 
 # orvanet_test(name SOURCES a.cpp ... LIBS lib ... [LABELS l ...])
 # One GoogleTest executable; its cases are registered with CTest one by one.
-# The unit tests of the threaded subsystems (engine, control, service: not
-# labelled interop) also get the label `core` and belong to the target
-# `core_tests`, the set the ThreadSanitizer build builds and runs; their main
-# runs them in a private network namespace (tests/lib/PrivateNetworkMain.cpp).
+# A unit test (neither interop nor vm) runs in a network namespace of its own
+# (tests/lib/PrivateNetworkMain.cpp). Those of the threaded subsystems (engine,
+# control, service) also get the label `core` and belong to the target
+# `core_tests`, the set the ThreadSanitizer build builds and runs.
 add_custom_target(core_tests)
 function(orvanet_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  file(RELATIVE_PATH area ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   set(main GTest::gtest_main)
-  if(area MATCHES "^(engine|control|service)$" AND NOT "interop" IN_LIST T_LABELS)
-    list(APPEND T_LABELS core)
-    add_dependencies(core_tests ${name})
+  if(NOT "interop" IN_LIST T_LABELS AND NOT "vm" IN_LIST T_LABELS)
     set(main orvanet_private_main)
+    file(RELATIVE_PATH area ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    if(area MATCHES "^(engine|control|service)$")
+      list(APPEND T_LABELS core)
+      add_dependencies(core_tests ${name})
+    endif()
   endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest ${main} Threads::Threads)
   set(props "")

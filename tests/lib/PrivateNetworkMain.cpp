@@ -1,8 +1,8 @@
-// The main of the engine, control and service unit tests. They run in a
-// network namespace of their own with only loopback up, and with the system
-// bus (where a DNS-SD daemon listens) out of reach, so that a test which
-// reaches for the machine's network or announces a service fails here
-// instead of being seen by the neighbours.
+// The main of the unit tests. They run in a network namespace of their own
+// with only loopback up, and with the system bus (where a DNS-SD daemon
+// listens) out of reach, so that a test which reaches for the machine's
+// network or announces a service fails here instead of being seen by the
+// neighbours.
 #include "PrivateNetwork.h"
 
 #include <cstdio>

@@ -260,8 +260,10 @@ TEST_F(Directory, NamesReachTheOwnerCleanedButAreResolvedAsGiven) {
 TEST_F(Directory, IPv6DirectoryAsksOnlyForAAAAAndPostsToALoop) {
   TMessageLoop loop;
   int posted = 0;
+  // Its address counts as on the local link whatever the machine's interfaces.
   tBJEnum dir(
-      0, loop, [&] { ++posted; }, bjIPV6, "_apple-midi._udp", "", fake.BackEnd());
+      0, nullptr, nullptr, &loop, [&] { ++posted; }, bjIPV6, "_apple-midi._udp", "", fake.BackEnd(),
+      BJENUM_LIMIT, [](const std::string& a) { return a.find(':') != a.npos; });
   auto* browse = fake.WaitFor("browse", "_apple-midi._udp");
   ASSERT_TRUE(browse);
   fake.ReplyBrowse(browse, true, "Studio");
