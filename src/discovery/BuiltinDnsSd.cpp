@@ -45,13 +45,15 @@ template <class T, class... Args> DNSServiceErrorType Start(DNSServiceRef* sdRef
   std::unique_ptr<T> object;
   try {
     object = std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const EmDNSSocketError&) {
+    return kDNSServiceErr_Unknown; // the shared responder said why, once
   } catch (const std::exception& e) {
     DebugOutput(std::string("mDNS: ") + e.what());
     return kDNSServiceErr_Unknown;
   } catch (...) {
     return kDNSServiceErr_Unknown;
   }
-  object->StartThread();
+  object->Start();
   *sdRef = object.release();
   return kDNSServiceErr_NoError;
 }
@@ -85,21 +87,9 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags fla
   if (!WellFormedTxt(txt)) return kDNSServiceErr_BadParam;
   // An instance name is one label.
   if (std::strlen(name) > 63) return kDNSServiceErr_BadParam;
-  std::unique_ptr<TmDNSServiceRegister> object;
-  try {
-    object = std::make_unique<TmDNSServiceRegister>(
-        name, regtype, DomainOrLocal(domain), Empty(host) ? LocalHostName() : std::string(host),
-        ntohs(port), std::move(txt), noAutoRename, callBack, context);
-  } catch (const std::exception& e) {
-    DebugOutput(std::string("mDNS: ") + e.what());
-    return kDNSServiceErr_Unknown;
-  } catch (...) {
-    return kDNSServiceErr_Unknown;
-  }
-  object->BrowseName();
-  object->StartThread();
-  *sdRef = object.release();
-  return kDNSServiceErr_NoError;
+  return Start<TmDNSServiceRegister>(sdRef, name, regtype, DomainOrLocal(domain),
+                                     Empty(host) ? LocalHostName() : std::string(host), ntohs(port),
+                                     std::move(txt), noAutoRename, callBack, context);
 }
 
 DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,

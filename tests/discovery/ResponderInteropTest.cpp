@@ -233,7 +233,7 @@ TEST_F(ResponderInterop, PortHeldWithoutReuseIsReportedByStep) {
       return;
     }
     try {
-      TmDNS object(nullptr);
+      TmDNSResponder object;
       error = "no error";
     } catch (const EmDNSSocketError& e) {
       error = e.what();
