@@ -75,7 +75,7 @@ void tBJInstance::Signal(DNSServiceErrorType result, const char* name) {
 
 void tBJInstance::Release() {
   if (!fRef) return;
-  fRegistrar->Unwatch(fRef);
+  if (!fShared) fRegistrar->Unwatch(fRef);
   fBackEnd->Ops().DNSServiceRefDeallocate(fRef);
   fRef = nullptr;
 }
@@ -85,16 +85,18 @@ void tBJInstance::Register() {
     Signal(kDNSServiceErr_ServiceNotRunning, nullptr);
     return;
   }
-  DNSServiceRef ref = nullptr;
+  DNSServiceRef ref = fRegistrar->Connection(fBackEnd);
+  fShared = ref != nullptr;
   const DNSServiceErrorType result = fBackEnd->Ops().DNSServiceRegister(
-      &ref, 0, fInterfaceIndex, fTrying.c_str(), fService.c_str(),
-      fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0, nullptr, RegisterReply,
-      this);
+      &ref, fShared ? kDNSServiceFlagsShareConnection : 0, fInterfaceIndex, fTrying.c_str(),
+      fService.c_str(), fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0,
+      nullptr, RegisterReply, this);
   if (result != kDNSServiceErr_NoError) {
     Signal(result, nullptr);
     return;
   }
   fRef = ref;
+  if (fShared) return;
   // The back end went away (its daemon ended): the registration ends with it.
   fRegistrar->Watch(this, fBackEnd, fRef, [this] {
     fBackEnd->Ops().DNSServiceRefDeallocate(fRef);

@@ -73,6 +73,7 @@ private:
 
   // The registrar thread's own.
   DNSServiceRef fRef = nullptr;
+  bool fShared = false;       // fRef is made on the registrar's connection
   std::string fBase, fTrying; // the name asked for first, and now
   int fNext = 2;              // the number of the next name
   int fConflicts = 0;         // in a row, each within ten seconds of the one before

@@ -26,7 +26,9 @@ tBJRegistrar::~tBJRegistrar() {
   }
   Wake();
   fThread.join();
-  for (const tWatch& w : fWatches) w.backEnd->Ops().DNSServiceRefDeallocate(w.ref);
+  // Every registration made on a connection has gone before the registrar does.
+  for (const tConnection& c : fConnections)
+    if (c.ref) c.backEnd->Ops().DNSServiceRefDeallocate(c.ref);
   close(fWakeFd);
 }
 
@@ -73,6 +75,22 @@ void tBJRegistrar::Forget(const void* owner) {
   std::erase_if(fWatches, [owner](const tWatch& w) { return w.owner == owner; });
   std::lock_guard<std::mutex> lock(fLock);
   std::erase_if(fPosted, [owner](const tPosted& p) { return p.owner == owner; });
+}
+
+DNSServiceRef tBJRegistrar::Connection(const std::shared_ptr<const tDnsSdBackEnd>& backEnd) {
+  for (const tConnection& c : fConnections)
+    if (c.backEnd == backEnd) return c.ref;
+  DNSServiceRef ref = nullptr;
+  const auto create = backEnd->Ops().DNSServiceCreateConnection;
+  if (!create || create(&ref) != kDNSServiceErr_NoError) ref = nullptr;
+  fConnections.push_back({backEnd, ref});
+  if (ref)
+    // Should the back end go away, registrations made later get one of their own.
+    Watch(this, backEnd, ref, [this, ref] {
+      for (tConnection& c : fConnections)
+        if (c.ref == ref) c.ref = nullptr;
+    });
+  return ref;
 }
 
 void tBJRegistrar::ThreadBody() {

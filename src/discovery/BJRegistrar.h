@@ -41,6 +41,10 @@ public:
   void Unwatch(DNSServiceRef ref);
   // The registrar's thread only: drops the owner's watches and pending tasks.
   void Forget(const void* owner);
+  // The registrar's thread only: a connection of the back end, served here,
+  // for references made with kDNSServiceFlagsShareConnection, so that many
+  // registrations share one file; null when the back end offers none.
+  DNSServiceRef Connection(const std::shared_ptr<const tDnsSdBackEnd>& backEnd);
 
   bool IsRegistrarThread() const { return std::this_thread::get_id() == fThread.get_id(); }
 
@@ -57,6 +61,11 @@ private:
     tTask failed;
   };
 
+  struct tConnection {
+    std::shared_ptr<const tDnsSdBackEnd> backEnd;
+    DNSServiceRef ref; // null: the back end offers none
+  };
+
   void ThreadBody();
   void Wake();
 
@@ -65,7 +74,8 @@ private:
   std::condition_variable fDone;
   std::vector<tPosted> fPosted;
   bool fStopping = false;
-  std::vector<tWatch> fWatches; // the registrar's thread's own
+  std::vector<tWatch> fWatches;          // the registrar's thread's own
+  std::vector<tConnection> fConnections; // likewise
   std::thread fThread;
 };
 

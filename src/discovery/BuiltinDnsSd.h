@@ -19,6 +19,11 @@ inline constexpr uint32_t BUILTIN_DAEMON_VERSION = 99999999;
 dnssd_sock_t DNSServiceRefSockFD(DNSServiceRef sdRef);
 DNSServiceErrorType DNSServiceProcessResult(DNSServiceRef sdRef);
 void DNSServiceRefDeallocate(DNSServiceRef sdRef);
+// A connection that references made with kDNSServiceFlagsShareConnection (and
+// the connection in *sdRef) share: their replies come from its
+// DNSServiceProcessResult, and they cost no file of their own. Each is
+// deallocated on its own, before the connection.
+DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef* sdRef);
 
 // Host defaults to the local host name, domain to "local.". Flag 0x8
 // (kDNSServiceFlagsNoAutoRename) reports a name conflict instead of trying

@@ -44,14 +44,16 @@ std::string NumberedName(const std::string& base, int n) {
 
 // --- reference ---------------------------------------------------------------------
 
-TmDNS::TmDNS(void* context) : Context(context), fResponder(TmDNSResponder::Shared()) {
+TmDNS::TmDNS(void* context, TmDNS* primary)
+    : Context(context), fResponder(TmDNSResponder::Shared()), fPrimary(primary) {
+  if (fPrimary) return;
   fWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fWakeFd < 0) throw EmDNSSocketError("Socket could not be created: " + std::to_string(errno));
 }
 
 TmDNS::~TmDNS() {
   Close();
-  close(fWakeFd);
+  if (fWakeFd >= 0) close(fWakeFd);
 }
 
 void TmDNS::Start() {
@@ -73,32 +75,46 @@ void TmDNS::Close() {
     fResponder->Detach(this);
   }
   fResponder->Wake(); // the goodbyes go out
+  TmDNS& queue = fPrimary ? *fPrimary : *this;
+  std::lock_guard<std::mutex> lock(queue.fQueueLock);
+  std::erase_if(queue.fPending, [this](const auto& pending) { return pending.first == this; });
 }
 
 void TmDNS::Defer(std::function<void()> reply) {
-  std::lock_guard<std::mutex> lock(fQueueLock);
-  fPending.push_back(std::move(reply));
+  TmDNS& queue = fPrimary ? *fPrimary : *this;
+  std::lock_guard<std::mutex> lock(queue.fQueueLock);
+  queue.fPending.emplace_back(this, std::move(reply));
   const uint64_t one = 1;
-  if (write(fWakeFd, &one, sizeof one) < 0) {
+  if (write(queue.fWakeFd, &one, sizeof one) < 0) {
     // Already readable: the counter is far from overflowing, nothing else can fail.
   }
 }
 
 DNSServiceErrorType TmDNS::ProcessResult() {
+  if (fPrimary) return fPrimary->ProcessResult();
   bool free = false;
   {
     std::lock_guard<std::mutex> running(fRunning);
     fProcessingThread = std::this_thread::get_id();
-    std::vector<std::function<void()>> replies;
     {
       std::lock_guard<std::mutex> lock(fQueueLock);
       uint64_t wakes;
       if (read(fWakeFd, &wakes, sizeof wakes) < 0) {
         // Nothing was pending.
       }
-      replies.swap(fPending);
     }
-    for (size_t i = 0; i < replies.size() && !fFreeAfterProcessing; ++i) replies[i]();
+    // One at a time, taken under the lock: a reply may deallocate a reference
+    // that shares this queue, which drops the replies waiting for it.
+    while (!fFreeAfterProcessing) {
+      std::function<void()> reply;
+      {
+        std::lock_guard<std::mutex> lock(fQueueLock);
+        if (fPending.empty()) break;
+        reply = std::move(fPending.front().second);
+        fPending.erase(fPending.begin());
+      }
+      reply();
+    }
     fProcessingThread = std::thread::id();
     free = fFreeAfterProcessing;
   }

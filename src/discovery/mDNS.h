@@ -40,8 +40,10 @@ uint32_t LocalIPv4Address();
 class TmDNS : public tDNSServiceObject, protected TmDNSResponder::IClient {
 public:
   // Takes the shared responder (throws EmDNSSocketError when it cannot be set
-  // up); nothing is asked or published before Start.
-  explicit TmDNS(void* context);
+  // up); nothing is asked or published before Start. With a primary reference
+  // (a connection, kDNSServiceFlagsShareConnection) the replies wait in its
+  // queue and run in its ProcessResult, and this reference has no file of its own.
+  explicit TmDNS(void* context, TmDNS* primary = nullptr);
   ~TmDNS() override;
   TmDNS(const TmDNS&) = delete;
   TmDNS& operator=(const TmDNS&) = delete;
@@ -49,7 +51,7 @@ public:
   // Joins the responder: Begin runs with its lock held.
   void Start();
   // Readable while replies wait for ProcessResult.
-  int SockFD() const { return fWakeFd; }
+  int SockFD() const { return fPrimary ? fPrimary->fWakeFd : fWakeFd; }
   // Runs the waiting replies on the calling thread. A reply may deallocate
   // this very reference: the object then goes once processing is done.
   DNSServiceErrorType ProcessResult();
@@ -71,15 +73,18 @@ protected:
   void AfterInput(tmdnsd_struct&) override {}
 
 private:
-  // Leaves the responder; done before any descendant part goes.
+  // Leaves the responder and drops the replies still waiting; done before any
+  // descendant part goes.
   void Close();
 
   std::shared_ptr<TmDNSResponder> fResponder;
+  TmDNS* const fPrimary;
   bool fStarted = false, fClosed = false;
   int fWakeFd = -1;
   std::mutex fRunning; // held while replies run
   std::mutex fQueueLock;
-  std::vector<std::function<void()>> fPending;
+  std::vector<std::pair<const TmDNS*, std::function<void()>>>
+      fPending; // by the reference they are for
   std::atomic<std::thread::id> fProcessingThread{};
   bool fFreeAfterProcessing = false;
 };

@@ -118,8 +118,8 @@ TmDNSServiceRegister::TmDNSServiceRegister(const std::string& name, const std::s
                                            const std::string& domain, const std::string& host,
                                            uint16_t port, std::vector<uint8_t> txt,
                                            bool noAutoRename, DNSServiceRegisterReply callback,
-                                           void* context, tMdnsClock clock)
-    : TmDNS(context), Callback(callback), fRegClock(std::move(clock)),
+                                           void* context, TmDNS* primary, tMdnsClock clock)
+    : TmDNS(context, primary), Callback(callback), fRegClock(std::move(clock)),
       fRegistration(name, regtype, domain, host, port, std::move(txt), noAutoRename) {
   fRegistration.OnRegistered = [this](const std::string& fullhost) {
     if (Callback) Defer([this, fullhost] { Reply(kDNSServiceErr_NoError, fullhost); });
@@ -182,8 +182,9 @@ void TmDNSServiceRegister::AfterInput(tmdnsd_struct& engine) {
 // --- browse, resolve, query ----------------------------------------------------------
 
 TmDNSServiceBrowse::TmDNSServiceBrowse(const std::string& regtype, const std::string& domain,
-                                       DNSServiceBrowseReply callback, void* context)
-    : TmDNS(context), fService(EnsureFinalDot(regtype) + EnsureFinalDot(domain)),
+                                       DNSServiceBrowseReply callback, void* context,
+                                       TmDNS* primary)
+    : TmDNS(context, primary), fService(EnsureFinalDot(regtype) + EnsureFinalDot(domain)),
       Callback(callback) {}
 
 void TmDNSServiceBrowse::Begin(tmdnsd_struct&) {
@@ -200,8 +201,9 @@ void TmDNSServiceBrowse::Begin(tmdnsd_struct&) {
 }
 
 TmDNSServiceResolve::TmDNSServiceResolve(const std::string& fullname,
-                                         DNSServiceResolveReply callback, void* context)
-    : TmDNS(context), fFullName(fullname), Callback(callback) {}
+                                         DNSServiceResolveReply callback, void* context,
+                                         TmDNS* primary)
+    : TmDNS(context, primary), fFullName(fullname), Callback(callback) {}
 
 void TmDNSServiceResolve::Begin(tmdnsd_struct&) {
   Responder().Ask(this, fFullName, QTYPE_SRV, [this](const Tmdnsda_struct& a, int) {
@@ -214,8 +216,9 @@ void TmDNSServiceResolve::Begin(tmdnsd_struct&) {
 }
 
 TmDNSServiceQueryRecord::TmDNSServiceQueryRecord(const std::string& fullname, uint16_t rrtype,
-                                                 DNSServiceQueryRecordReply callback, void* context)
-    : TmDNS(context), fFullName(fullname), fType(rrtype), Callback(callback) {}
+                                                 DNSServiceQueryRecordReply callback, void* context,
+                                                 TmDNS* primary)
+    : TmDNS(context, primary), fFullName(fullname), fType(rrtype), Callback(callback) {}
 
 void TmDNSServiceQueryRecord::Begin(tmdnsd_struct&) {
   Responder().Ask(this, fFullName, fType, [this](const Tmdnsda_struct& a, int) {

@@ -73,7 +73,7 @@ public:
   TmDNSServiceRegister(const std::string& name, const std::string& regtype,
                        const std::string& domain, const std::string& host, uint16_t port,
                        std::vector<uint8_t> txt, bool noAutoRename,
-                       DNSServiceRegisterReply callback, void* context,
+                       DNSServiceRegisterReply callback, void* context, TmDNS* primary = nullptr,
                        tMdnsClock clock = SystemTime);
 
 protected:
@@ -92,10 +92,20 @@ private:
   tmDNSRegistration fRegistration;
 };
 
+// A connection (DNSServiceCreateConnection): asks and publishes nothing itself;
+// the references made on it share its file and its ProcessResult.
+class TmDNSConnection : public TmDNS {
+public:
+  TmDNSConnection() : TmDNS(nullptr) {}
+
+protected:
+  void Begin(tmdnsd_struct&) override {}
+};
+
 class TmDNSServiceBrowse : public TmDNS {
 public:
   TmDNSServiceBrowse(const std::string& regtype, const std::string& domain,
-                     DNSServiceBrowseReply callback, void* context);
+                     DNSServiceBrowseReply callback, void* context, TmDNS* primary = nullptr);
 
 protected:
   void Begin(tmdnsd_struct& engine) override;
@@ -107,7 +117,8 @@ private:
 
 class TmDNSServiceResolve : public TmDNS {
 public:
-  TmDNSServiceResolve(const std::string& fullname, DNSServiceResolveReply callback, void* context);
+  TmDNSServiceResolve(const std::string& fullname, DNSServiceResolveReply callback, void* context,
+                      TmDNS* primary = nullptr);
 
 protected:
   void Begin(tmdnsd_struct& engine) override;
@@ -120,7 +131,8 @@ private:
 class TmDNSServiceQueryRecord : public TmDNS {
 public:
   TmDNSServiceQueryRecord(const std::string& fullname, uint16_t rrtype,
-                          DNSServiceQueryRecordReply callback, void* context);
+                          DNSServiceQueryRecordReply callback, void* context,
+                          TmDNS* primary = nullptr);
 
 protected:
   void Begin(tmdnsd_struct& engine) override;
