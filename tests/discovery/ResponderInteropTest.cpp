@@ -84,12 +84,13 @@ TEST_F(ResponderInterop, RegisteredServiceIsBrowsedResolvedAndWithdrawn) {
 }
 
 // Registrations made on one connection share its file: their replies come
-// from its ProcessResult, and each is withdrawn on its own.
+// from its ProcessResult, and each is withdrawn on its own. A name already
+// registered in the process is passed over at once.
 TEST_F(ResponderInterop, RegistrationsOnOneConnectionShareItsFileAndStayApart) {
   auto browse = Peer("b", {"browse", "_apple-midi._udp"});
   std::vector<std::string> registered;
   std::string error;
-  DNSServiceRef one = nullptr, two = nullptr;
+  DNSServiceRef one = nullptr, two = nullptr, again = nullptr;
   DNSServiceRef connection = nullptr;
   auto reply = [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType result, const char* name,
                   const char*, const char*, void* context) {
@@ -107,8 +108,9 @@ TEST_F(ResponderInterop, RegistrationsOnOneConnectionShareItsFileAndStayApart) {
   std::thread([&] {
     hosts->EnterNetwork("a");
     ASSERT_EQ(builtin::DNSServiceCreateConnection(&connection), kDNSServiceErr_NoError);
-    one = two = connection;
-    for (auto [ref, name, port] : {std::tuple{&one, "One", 5004}, std::tuple{&two, "Two", 5006}})
+    one = two = again = connection;
+    for (auto [ref, name, port] : {std::tuple{&one, "One", 5004}, std::tuple{&two, "Two", 5006},
+                                   std::tuple{&again, "One", 5008}})
       ASSERT_EQ(builtin::DNSServiceRegister(
                     ref, kDNSServiceFlagsShareConnection, 0, name, "_apple-midi._udp", nullptr,
                     nullptr, htons(static_cast<uint16_t>(port)), 0, nullptr, reply, &registered),
@@ -116,15 +118,16 @@ TEST_F(ResponderInterop, RegistrationsOnOneConnectionShareItsFileAndStayApart) {
     EXPECT_NE(one, connection);
     EXPECT_EQ(builtin::DNSServiceRefSockFD(one), builtin::DNSServiceRefSockFD(connection));
     EXPECT_EQ(builtin::DNSServiceRefSockFD(two), builtin::DNSServiceRefSockFD(connection));
-    serve([&] { return registered.size() == 2; });
+    serve([&] { return registered.size() == 3; });
     std::sort(registered.begin(), registered.end());
-    EXPECT_EQ(registered, (std::vector<std::string>{"One", "Two"}));
+    EXPECT_EQ(registered, (std::vector<std::string>{"One", "One (1)", "Two"}));
     EXPECT_TRUE(browse->WaitForOutput("^add One\\|", 30s)) << browse->Output();
     EXPECT_TRUE(browse->WaitForOutput("^add Two\\|", 30s)) << browse->Output();
     builtin::DNSServiceRefDeallocate(one);
     EXPECT_TRUE(browse->WaitForOutput("^remove One\\|", 30s)) << browse->Output();
     builtin::DNSServiceRefDeallocate(two);
     EXPECT_TRUE(browse->WaitForOutput("^remove Two\\|", 30s)) << browse->Output();
+    builtin::DNSServiceRefDeallocate(again);
     builtin::DNSServiceRefDeallocate(connection);
   }).join();
 }
