@@ -313,12 +313,14 @@ void tmdnsd_struct::MdnsWithdraw(tmdnsdr_struct* r) {
   Remove(probing, r);
   Remove(a_pause, r);
   Remove(a_publish, r);
+  Remove(fAnnounceRound, r);
   r->rr.ttl = 0;
   Push(a_now, r);
 }
 
 void tmdnsd_struct::FreeRecord(tmdnsdr_struct* r) {
   Remove(fProbeRound, r);
+  Remove(fAnnounceRound, r);
   Remove(probing, r);
   Remove(a_now, r);
   Remove(a_pause, r);
@@ -621,22 +623,23 @@ int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
   int ret = WriteList(m, a_now);
 
   if (!a_publish.empty() && Due(publish)) {
-    tRecordList keep, gone;
-    size_t i = 0;
-    for (; i < a_publish.size() && Fits(m, a_publish[i]->rr); ++i) {
-      tmdnsdr_struct* r = a_publish[i];
+    // A round announces every record once, in as many messages as it takes,
+    // back to back; the next round comes two seconds later.
+    if (fAnnounceRound.empty()) fAnnounceRound = a_publish;
+    tRecordList gone;
+    while (!fAnnounceRound.empty() && Fits(m, fAnnounceRound.front()->rr)) {
+      tmdnsdr_struct* r = fAnnounceRound.front();
+      fAnnounceRound.erase(fAnnounceRound.begin());
       if (!(r->rr.dontkill && r->rr.ttl == 0)) ++ret;
       WriteRecord(m, r);
       ++r->tries;
-      if (r->rr.ttl != 0 && r->tries < 4)
-        keep.push_back(r);
-      else if (r->rr.ttl == 0)
+      if (r->rr.ttl == 0)
         gone.push_back(r);
+      else if (r->tries >= 4)
+        Remove(a_publish, r);
     }
-    keep.insert(keep.end(), a_publish.begin() + static_cast<long>(i), a_publish.end());
-    a_publish = std::move(keep);
     for (tmdnsdr_struct* r : gone) FreeRecord(r);
-    if (!a_publish.empty()) publish = FromMicros(Micros(now) + 2 * USEC);
+    if (fAnnounceRound.empty() && !a_publish.empty()) publish = FromMicros(Micros(now) + 2 * USEC);
   }
 
   if (shutdown) return ret;
@@ -733,6 +736,7 @@ void tmdnsd_struct::MdnsCached(const std::string& name, uint16_t type,
 
 void tmdnsd_struct::MdnsShutdown() {
   fProbeRound.clear();
+  fAnnounceRound.clear();
   probing.clear();
   a_pause.clear();
   a_publish.clear();

@@ -192,7 +192,8 @@ private:
   std::array<std::vector<std::unique_ptr<tcached>>, LPRIME> cache;
   std::array<std::vector<std::unique_ptr<tmdnsdr_struct>>, SPRIME> _published;
   tRecordList probing, a_now, a_pause, a_publish;
-  tRecordList fProbeRound; // records of the current probing round not sent yet
+  tRecordList fProbeRound;    // records of the current probing round not sent yet
+  tRecordList fAnnounceRound; // likewise for announcing
   std::vector<tunicast> uanswers;
   std::array<std::vector<TQUERY*>, SPRIME> queries;
   std::vector<std::unique_ptr<TQUERY>> qlist;

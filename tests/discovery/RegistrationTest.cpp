@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,14 +184,18 @@ protected:
 };
 
 // 300 registrations probe together, several to a packet, and are published
-// after the three rounds a single one takes; every message stays small enough
-// for our own parser to read whole, and the host's address, which each
-// registration publishes, goes once per message.
+// and announced after the three rounds a single one takes; every message stays
+// small enough for our own parser to read whole, and the host's address, which
+// each registration publishes, goes once per message.
 TEST_F(MdnsManyRegistrations, ProbeTogetherInMessagesAPeerReadsWhole) {
   Add(300);
   int messages = 0;
+  std::set<std::string> announced;
   Run(1500000, [&](const tmessage& built, const tmessage& parsed) {
     ++messages;
+    for (int i = 0; parsed.header.qr && i < parsed.ancount; ++i)
+      if (parsed.an[i]._type == QTYPE_PTR)
+        announced.insert(parsed.Text(parsed.an[i].known.ptr.name));
     EXPECT_LE(built.qdcount + built.ancount + built.nscount, MDNS_RECORDS_PER_MESSAGE);
     EXPECT_EQ(parsed.qdcount, built.qdcount);
     EXPECT_EQ(parsed.ancount, built.ancount);
@@ -198,6 +203,7 @@ TEST_F(MdnsManyRegistrations, ProbeTogetherInMessagesAPeerReadsWhole) {
     EXPECT_LE(Count(parsed, "host.local.", QTYPE_A).first, 1);
   });
   EXPECT_EQ(registered.size(), 300u);
+  EXPECT_EQ(announced.size(), 300u + 1); // and the service type's entry
   // Probes and first announcements: a message per registration or two, not one per record.
   EXPECT_LT(messages, 2 * 300);
 }
