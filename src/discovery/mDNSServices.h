@@ -1,7 +1,8 @@
 #pragma once
-// The four kinds of responder object behind the built-in DNS-SD operations:
-// a registration (probes, announces and answers its records, takes the next
-// name on a conflict), a browse, a resolve and a record query.
+// The kinds of reference behind the built-in DNS-SD operations: a
+// registration (probes, announces and answers its records, takes the next
+// name on a conflict), a browse, a resolve, a record query and a connection
+// that others share.
 
 #include "discovery/mDNS.h"
 
