@@ -6,14 +6,16 @@
 #include "discovery/mDNS.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 
 namespace orvanet {
 
 tBJInstance::tBJInstance(std::string name, uint16_t port, std::string domain, std::string service,
-                         uint32_t interfaceIndex, std::shared_ptr<const tDnsSdBackEnd> backEnd)
-    : fBackEnd(std::move(backEnd)), fDomain(std::move(domain)), fService(std::move(service)),
-      fInterfaceIndex(interfaceIndex), fPort(port), fName(std::move(name)) {}
+                         uint32_t interfaceIndex, std::shared_ptr<const tDnsSdBackEnd> backEnd,
+                         std::shared_ptr<tBJRegistrar> registrar)
+    : fBackEnd(std::move(backEnd)),
+      fRegistrar(registrar ? std::move(registrar) : std::make_shared<tBJRegistrar>()),
+      fDomain(std::move(domain)), fService(std::move(service)), fInterfaceIndex(interfaceIndex),
+      fPort(port), fName(std::move(name)) {}
 
 tBJInstance::~tBJInstance() {
   Destroy();
@@ -27,8 +29,11 @@ void tBJInstance::Start(std::function<void(DNSServiceErrorType)> done) {
     fSignalled = false;
   }
   fDone = std::move(done);
-  fStop = std::make_unique<tServeStop>();
-  fThread = std::thread([this] { Register(); });
+  fRegistrar->Post(this, [this] {
+    fBase = fTrying = Name();
+    fNext = 2;
+    Register();
+  });
 }
 
 DNSServiceErrorType tBJInstance::Activate(std::chrono::milliseconds wait) {
@@ -41,9 +46,10 @@ DNSServiceErrorType tBJInstance::Activate(std::chrono::milliseconds wait) {
 }
 
 void tBJInstance::Destroy() {
-  if (fStop) fStop->Stop();
-  if (fThread.joinable()) fThread.join();
-  fStop.reset();
+  fRegistrar->Run([this] {
+    fRegistrar->Forget(this);
+    Release();
+  });
 }
 
 std::string tBJInstance::Name() const {
@@ -67,53 +73,57 @@ void tBJInstance::Signal(DNSServiceErrorType result, const char* name) {
   if (fDone) fDone(result);
 }
 
-bool tBJInstance::WaitAfterConflict() {
-  const auto now = std::chrono::steady_clock::now();
-  fConflicts = fConflicts && now - fLastConflict < std::chrono::seconds(10) ? fConflicts + 1 : 1;
-  fLastConflict = now;
-  if (fConflicts < 15) return !fStop->Stopped();
-  pollfd stop{fStop->Fd(), POLLIN, 0};
-  poll(&stop, 1, 5000);
-  return !fStop->Stopped();
+void tBJInstance::Release() {
+  if (!fRef) return;
+  if (!fShared) fRegistrar->Unwatch(fRef);
+  fBackEnd->Ops().DNSServiceRefDeallocate(fRef);
+  fRef = nullptr;
 }
 
 void tBJInstance::Register() {
-  NameThisThread("bjEnum::tServiceInstanceThread");
-  try {
-    if (!fBackEnd) {
-      Signal(kDNSServiceErr_ServiceNotRunning, nullptr);
-      return;
-    }
-    const std::string base = Name();
-    std::string name = base;
-    for (int next = 2;; ++next) {
-      tServiceRef ref(fBackEnd);
-      fConflict = false;
-      DNSServiceErrorType result = fBackEnd->Ops().DNSServiceRegister(
-          ref.Out(), 0, fInterfaceIndex, name.c_str(), fService.c_str(),
-          fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0, nullptr,
-          RegisterReply, this);
-      if (result != kDNSServiceErr_NoError) {
-        Signal(result, nullptr);
-        return;
-      }
-      ServeReferences(*fBackEnd, ref.Get(), nullptr, *fStop, [this] { return !fConflict; });
-      if (!fConflict) return; // stopped, or the back end went away
-      DebugOutput("DNS-SD name conflict for " + name + ", registering again under the next name");
-      name = NumberedName(base, next);
-      if (!WaitAfterConflict()) return;
-    }
-  } catch (...) {
-    ReportCaughtException("bjEnum::tServiceInstanceThread");
+  if (!fBackEnd) {
+    Signal(kDNSServiceErr_ServiceNotRunning, nullptr);
+    return;
   }
+  DNSServiceRef ref = fRegistrar->Connection(fBackEnd);
+  fShared = ref != nullptr;
+  const DNSServiceErrorType result = fBackEnd->Ops().DNSServiceRegister(
+      &ref, fShared ? kDNSServiceFlagsShareConnection : 0, fInterfaceIndex, fTrying.c_str(),
+      fService.c_str(), fDomain.empty() ? nullptr : fDomain.c_str(), nullptr, htons(fPort), 0,
+      nullptr, RegisterReply, this);
+  if (result != kDNSServiceErr_NoError) {
+    Signal(result, nullptr);
+    return;
+  }
+  fRef = ref;
+  if (fShared) return;
+  // The back end went away (its daemon ended): the registration ends with it.
+  fRegistrar->Watch(this, fBackEnd, fRef, [this] {
+    fBackEnd->Ops().DNSServiceRefDeallocate(fRef);
+    fRef = nullptr;
+  });
 }
 
-void tBJInstance::RegisterReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error,
+void tBJInstance::Renew() {
+  Release();
+  DebugOutput("DNS-SD name conflict for " + fTrying + ", registering again under the next name");
+  fTrying = NumberedName(fBase, fNext++);
+  const auto now = std::chrono::steady_clock::now();
+  fConflicts = fConflicts && now - fLastConflict < std::chrono::seconds(10) ? fConflicts + 1 : 1;
+  fLastConflict = now;
+  fRegistrar->Post(
+      this, [this] { Register(); }, fConflicts < 15 ? now : now + std::chrono::seconds(5));
+}
+
+void tBJInstance::RegisterReply(DNSServiceRef ref, DNSServiceFlags, DNSServiceErrorType error,
                                 const char* name, const char*, const char*, void* context) {
   try {
     auto* self = static_cast<tBJInstance*>(context);
     if (error == kDNSServiceErr_NameConflict)
-      self->fConflict = true; // settled by the registration thread
+      // Not from inside the reference's own reply: the next task releases it.
+      self->fRegistrar->Post(self, [self, ref] {
+        if (self->fRef == ref) self->Renew();
+      });
     else
       self->Signal(error, name);
   } catch (...) {

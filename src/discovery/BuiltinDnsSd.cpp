@@ -45,15 +45,27 @@ template <class T, class... Args> DNSServiceErrorType Start(DNSServiceRef* sdRef
   std::unique_ptr<T> object;
   try {
     object = std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const EmDNSSocketError&) {
+    return kDNSServiceErr_Unknown; // the shared responder said why, once
   } catch (const std::exception& e) {
     DebugOutput(std::string("mDNS: ") + e.what());
     return kDNSServiceErr_Unknown;
   } catch (...) {
     return kDNSServiceErr_Unknown;
   }
-  object->StartThread();
+  object->Start();
   *sdRef = object.release();
   return kDNSServiceErr_NoError;
+}
+
+// The connection a reference made with kDNSServiceFlagsShareConnection goes on:
+// the one *sdRef holds. False when the flag is given without one.
+bool SharedWith(DNSServiceRef* sdRef, DNSServiceFlags flags, TmDNS*& primary) {
+  primary = nullptr;
+  if (!(flags & kDNSServiceFlagsShareConnection)) return true;
+  if (!sdRef || !*sdRef) return false;
+  primary = static_cast<TmDNS*>(*sdRef);
+  return true;
 }
 
 } // namespace
@@ -71,13 +83,20 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
   TmDNS::Deallocate(static_cast<TmDNS*>(sdRef));
 }
 
+DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef* sdRef) {
+  if (!sdRef) return kDNSServiceErr_BadParam;
+  return Start<TmDNSConnection>(sdRef);
+}
+
 DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags flags, uint32_t,
                                        const char* name, const char* regtype, const char* domain,
                                        const char* host, uint16_t port, uint16_t txtLen,
                                        const void* txtRecord, DNSServiceRegisterReply callBack,
                                        void* context) {
   const bool noAutoRename = flags & kDNSServiceFlagsNoAutoRename;
-  if (!sdRef || Empty(name) || Empty(regtype) || (noAutoRename && !callBack))
+  TmDNS* primary;
+  if (!sdRef || Empty(name) || Empty(regtype) || (noAutoRename && !callBack) ||
+      !SharedWith(sdRef, flags, primary))
     return kDNSServiceErr_BadParam;
   if (txtLen && !txtRecord) return kDNSServiceErr_BadParam;
   const auto* txtBytes = static_cast<const uint8_t*>(txtRecord);
@@ -85,45 +104,40 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags fla
   if (!WellFormedTxt(txt)) return kDNSServiceErr_BadParam;
   // An instance name is one label.
   if (std::strlen(name) > 63) return kDNSServiceErr_BadParam;
-  std::unique_ptr<TmDNSServiceRegister> object;
-  try {
-    object = std::make_unique<TmDNSServiceRegister>(
-        name, regtype, DomainOrLocal(domain), Empty(host) ? LocalHostName() : std::string(host),
-        ntohs(port), std::move(txt), noAutoRename, callBack, context);
-  } catch (const std::exception& e) {
-    DebugOutput(std::string("mDNS: ") + e.what());
-    return kDNSServiceErr_Unknown;
-  } catch (...) {
-    return kDNSServiceErr_Unknown;
-  }
-  object->BrowseName();
-  object->StartThread();
-  *sdRef = object.release();
-  return kDNSServiceErr_NoError;
+  return Start<TmDNSServiceRegister>(sdRef, name, regtype, DomainOrLocal(domain),
+                                     Empty(host) ? LocalHostName() : std::string(host), ntohs(port),
+                                     std::move(txt), noAutoRename, callBack, context, primary);
 }
 
-DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,
+DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* sdRef, DNSServiceFlags flags, uint32_t,
                                      const char* regtype, const char* domain,
                                      DNSServiceBrowseReply callBack, void* context) {
-  if (!sdRef || Empty(regtype)) return kDNSServiceErr_BadParam;
+  TmDNS* primary;
+  if (!sdRef || Empty(regtype) || !SharedWith(sdRef, flags, primary))
+    return kDNSServiceErr_BadParam;
   return Start<TmDNSServiceBrowse>(sdRef, std::string(regtype), DomainOrLocal(domain), callBack,
-                                   context);
+                                   context, primary);
 }
 
-DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,
+DNSServiceErrorType DNSServiceResolve(DNSServiceRef* sdRef, DNSServiceFlags flags, uint32_t,
                                       const char* name, const char* regtype, const char* domain,
                                       DNSServiceResolveReply callBack, void* context) {
-  if (!sdRef || Empty(name) || Empty(regtype)) return kDNSServiceErr_BadParam;
+  TmDNS* primary;
+  if (!sdRef || Empty(name) || Empty(regtype) || !SharedWith(sdRef, flags, primary))
+    return kDNSServiceErr_BadParam;
   const std::string fullname =
       EnsureFinalDot(name) + EnsureFinalDot(regtype) + EnsureFinalDot(DomainOrLocal(domain));
-  return Start<TmDNSServiceResolve>(sdRef, fullname, callBack, context);
+  return Start<TmDNSServiceResolve>(sdRef, fullname, callBack, context, primary);
 }
 
-DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSServiceFlags, uint32_t,
+DNSServiceErrorType DNSServiceQueryRecord(DNSServiceRef* sdRef, DNSServiceFlags flags, uint32_t,
                                           const char* fullname, uint16_t rrtype, uint16_t,
                                           DNSServiceQueryRecordReply callBack, void* context) {
-  if (!sdRef || Empty(fullname)) return kDNSServiceErr_BadParam;
-  return Start<TmDNSServiceQueryRecord>(sdRef, EnsureFinalDot(fullname), rrtype, callBack, context);
+  TmDNS* primary;
+  if (!sdRef || Empty(fullname) || !SharedWith(sdRef, flags, primary))
+    return kDNSServiceErr_BadParam;
+  return Start<TmDNSServiceQueryRecord>(sdRef, EnsureFinalDot(fullname), rrtype, callBack, context,
+                                        primary);
 }
 
 DNSServiceErrorType DNSServiceGetProperty(const char* property, void* result, uint32_t* size) {

@@ -1,10 +1,10 @@
 #include "discovery/DnsSd.h"
 
+#include "discovery/BuiltinDnsSd.h"
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <mutex>
-
-#include "discovery/BuiltinDnsSd.h"
 
 namespace orvanet {
 namespace {
@@ -110,6 +110,7 @@ std::shared_ptr<const tDnsSdBackEnd> BuiltIn() {
   ops.DNSServiceRefSockFD = builtin::DNSServiceRefSockFD;
   ops.DNSServiceProcessResult = builtin::DNSServiceProcessResult;
   ops.DNSServiceRefDeallocate = builtin::DNSServiceRefDeallocate;
+  ops.DNSServiceCreateConnection = builtin::DNSServiceCreateConnection;
   ops.DNSServiceRegister = builtin::DNSServiceRegister;
   ops.DNSServiceBrowse = builtin::DNSServiceBrowse;
   ops.DNSServiceResolve = builtin::DNSServiceResolve;

@@ -47,6 +47,7 @@ inline constexpr DNSServiceFlags kDNSServiceFlagsRegistrationDomains = 0x80;
 inline constexpr DNSServiceFlags kDNSServiceFlagsLongLivedQuery = 0x100;
 inline constexpr DNSServiceFlags kDNSServiceFlagsAllowRemoteQuery = 0x200;
 inline constexpr DNSServiceFlags kDNSServiceFlagsForceMulticast = 0x400;
+inline constexpr DNSServiceFlags kDNSServiceFlagsShareConnection = 0x4000;
 
 // Error codes.
 inline constexpr DNSServiceErrorType kDNSServiceErr_NoError = 0;

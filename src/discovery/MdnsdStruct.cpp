@@ -117,6 +117,19 @@ template <class T> void Push(std::vector<T*>& list, T* item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
+// Two published records with the same name, type and data: several owners
+// (registrations on one host) publish the host's address and the service
+// type's entry each; the link hears them once.
+bool Twins(const tmdnsdr_struct* a, const tmdnsdr_struct* b) {
+  return a != b && a->rr._type == b->rr._type && a->rr.name == b->rr.name &&
+         WireData(a->rr) == WireData(b->rr);
+}
+
+bool HasTwin(const std::vector<tmdnsdr_struct*>& list, const tmdnsdr_struct* r) {
+  return std::any_of(list.begin(), list.end(),
+                     [r](const tmdnsdr_struct* p) { return p == r || Twins(p, r); });
+}
+
 } // namespace
 
 uint32_t NameHash(const std::string& name) {
@@ -178,8 +191,10 @@ tmdnsdr_struct* tmdnsd_struct::MdnsUnique(const std::string& name, uint16_t type
   auto* r = MdnsShared(name, type, false, ttl);
   r->pubresult = std::move(pubresult);
   r->unique = 1;
+  // Records added while others probe join the next round, so that no record's
+  // probes come closer together than a round.
+  if (probing.empty()) probe = now;
   Push(probing, r);
-  probe = now;
   return r;
 }
 
@@ -201,6 +216,10 @@ void tmdnsd_struct::MdnsSetSrv(tmdnsdr_struct* r, uint16_t priority, uint16_t we
 
 void tmdnsd_struct::Publish(tmdnsdr_struct* r) {
   if (r->unique && r->unique < 5) return;
+  if (HasTwin(a_publish, r)) { // its twin announces it; queries are answered at once
+    r->tries = 4;
+    return;
+  }
   r->tries = 0;
   publish = now;
   Push(a_publish, r);
@@ -221,6 +240,7 @@ void tmdnsd_struct::SendRecord(tmdnsdr_struct* r) {
     publish = now;
     return;
   }
+  if (HasTwin(a_now, r) || HasTwin(a_pause, r)) return;
   if (r->unique) {
     Push(a_now, r);
     return;
@@ -264,6 +284,7 @@ void tmdnsd_struct::TieBreak(const tmessage& m) {
       theirs.push_back(std::move(rank));
     }
     std::sort(ours.begin(), ours.end());
+    ours.erase(std::unique(ours.begin(), ours.end()), ours.end()); // twins count once
     std::sort(theirs.begin(), theirs.end());
     if (!(ours < theirs)) continue;
     for (tmdnsdr_struct* r : mine) r->unique = 1;
@@ -275,7 +296,31 @@ void tmdnsd_struct::Conflict(tmdnsdr_struct* r) {
   if (r->pubresult) r->pubresult(0, r->rr.name, r->rr._type);
 }
 
+void tmdnsd_struct::MdnsDrop(tmdnsdr_struct* r) {
+  FreeRecord(r);
+}
+
+void tmdnsd_struct::MdnsWithdraw(tmdnsdr_struct* r) {
+  r->pubresult = nullptr;
+  bool twin = false;
+  for (const auto& p : _published[NameHash(r->rr.name) % SPRIME])
+    twin = twin || (Twins(p.get(), r) && p->rr.ttl != 0);
+  // Never announced, kept without goodbyes, or still published by another owner.
+  if ((r->unique && r->unique < 5) || r->rr.dontkill || twin || shutdown) {
+    FreeRecord(r);
+    return;
+  }
+  Remove(probing, r);
+  Remove(a_pause, r);
+  Remove(a_publish, r);
+  Remove(fAnnounceRound, r);
+  r->rr.ttl = 0;
+  Push(a_now, r);
+}
+
 void tmdnsd_struct::FreeRecord(tmdnsdr_struct* r) {
+  Remove(fProbeRound, r);
+  Remove(fAnnounceRound, r);
   Remove(probing, r);
   Remove(a_now, r);
   Remove(a_pause, r);
@@ -429,8 +474,11 @@ void tmdnsd_struct::MdnsIn(const tmessage& m, uint16_t port, uint32_t ip, bool o
   if (m.header.qr) {
     for (int i = 0; i < m.ancount; ++i) {
       const tresource& a = m.an[i];
-      tmdnsdr_struct* r = NextPublished(nullptr, m.Text(a.name), a._type);
-      if (r && r->unique && !Ours(a, m, r)) Conflict(r);
+      // Every owner of the name hears of the conflict. A callback may drop
+      // records only after MdnsIn returns, so the walk stays valid.
+      for (tmdnsdr_struct* r = NextPublished(nullptr, m.Text(a.name), a._type); r;
+           r = NextPublished(r, m.Text(a.name), a._type))
+        if (r->unique && !Ours(a, m, r)) Conflict(r);
       Cache(m, a);
     }
     EndQueriesThatAsked();
@@ -463,6 +511,7 @@ bool tmdnsd_struct::Due(const timeval& t) const {
 // The first record always goes in, so that no record can be too large to ever leave.
 bool tmdnsd_struct::Fits(const tmessage& m, const Tmdnsda_struct& rr) const {
   if (m.ancount + m.nscount == 0) return true;
+  if (m.qdcount + m.ancount + m.nscount >= MDNS_RECORDS_PER_MESSAGE) return false;
   int size = 12 + static_cast<int>(rr.rdata.size() + rr.rdname.size());
   if (rr.ip) size += 4;
   if (rr._type == QTYPE_PTR) size += 6;
@@ -574,22 +623,23 @@ int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
   int ret = WriteList(m, a_now);
 
   if (!a_publish.empty() && Due(publish)) {
-    tRecordList keep, gone;
-    size_t i = 0;
-    for (; i < a_publish.size() && Fits(m, a_publish[i]->rr); ++i) {
-      tmdnsdr_struct* r = a_publish[i];
+    // A round announces every record once, in as many messages as it takes,
+    // back to back; the next round comes two seconds later.
+    if (fAnnounceRound.empty()) fAnnounceRound = a_publish;
+    tRecordList gone;
+    while (!fAnnounceRound.empty() && Fits(m, fAnnounceRound.front()->rr)) {
+      tmdnsdr_struct* r = fAnnounceRound.front();
+      fAnnounceRound.erase(fAnnounceRound.begin());
       if (!(r->rr.dontkill && r->rr.ttl == 0)) ++ret;
       WriteRecord(m, r);
       ++r->tries;
-      if (r->rr.ttl != 0 && r->tries < 4)
-        keep.push_back(r);
-      else if (r->rr.ttl == 0)
+      if (r->rr.ttl == 0)
         gone.push_back(r);
+      else if (r->tries >= 4)
+        Remove(a_publish, r);
     }
-    keep.insert(keep.end(), a_publish.begin() + static_cast<long>(i), a_publish.end());
-    a_publish = std::move(keep);
     for (tmdnsdr_struct* r : gone) FreeRecord(r);
-    if (!a_publish.empty()) publish = FromMicros(Micros(now) + 2 * USEC);
+    if (fAnnounceRound.empty() && !a_publish.empty()) publish = FromMicros(Micros(now) + 2 * USEC);
   }
 
   if (shutdown) return ret;
@@ -600,26 +650,51 @@ int tmdnsd_struct::MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port) {
   m.header.qr = 0;
   m.header.aa = 0;
   if (!probing.empty() && Due(probe)) {
-    tRecordList done;
-    for (tmdnsdr_struct* r : probing)
-      if (r->unique == 4) done.push_back(r);
-    for (tmdnsdr_struct* r : done) {
-      Remove(probing, r);
-      r->unique = 5;
-      Publish(r);
-      if (r->pubresult) r->pubresult(1, r->rr.name, r->rr._type);
+    if (fProbeRound.empty()) { // a new round: records probed three times are published
+      tRecordList done;
+      for (tmdnsdr_struct* r : probing)
+        if (r->unique == 4) done.push_back(r);
+      for (tmdnsdr_struct* r : done) {
+        Remove(probing, r);
+        r->unique = 5;
+        Publish(r);
+        if (r->pubresult) r->pubresult(1, r->rr.name, r->rr._type);
+      }
+      fProbeRound = probing;
     }
-    for (tmdnsdr_struct* r : probing) AppendQuestion(m, r->rr.name.c_str(), r->rr._type, _class);
-    for (tmdnsdr_struct* r : probing) {
+    // A round probes every record once, several to a packet (RFC 6762, 8.1);
+    // what does not fit one packet follows at once in the next.
+    tRecordList batch;
+    int size = 12, records = 0;
+    for (tmdnsdr_struct* r : fProbeRound) {
+      const bool twin = HasTwin(batch, r);
+      const int more = twin ? 0
+                            : 2 * static_cast<int>(r->rr.name.size()) + 18 +
+                                  static_cast<int>(WireData(r->rr).size());
+      if (!batch.empty() && (size + more >= frame || records + 2 > MDNS_RECORDS_PER_MESSAGE)) break;
+      batch.push_back(r);
+      size += more;
+      records += twin ? 0 : 2; // its question and its record
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const tmdnsdr_struct* r = batch[i];
+      const bool asked = std::any_of(
+          batch.begin(), batch.begin() + static_cast<long>(i), [r](const tmdnsdr_struct* p) {
+            return p->rr._type == r->rr._type && p->rr.name == r->rr.name;
+          });
+      if (!asked) AppendQuestion(m, r->rr.name.c_str(), r->rr._type, _class);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      tmdnsdr_struct* r = batch[i];
       ++r->unique;
+      Remove(fProbeRound, r);
+      if (HasTwin(tRecordList(batch.begin(), batch.begin() + static_cast<long>(i)), r)) continue;
       AppendAuthority(m, r->rr.name.c_str(), r->rr._type, r->rr.ttl, _class);
       WriteOwn(m, r);
       ++ret;
     }
-    if (ret) {
-      probe = FromMicros(Micros(now) + 250000);
-      return ret;
-    }
+    if (fProbeRound.empty()) probe = FromMicros(Micros(now) + 250000);
+    if (ret) return ret;
   }
 
   if (checkqlist && checkqlist <= Seconds(now)) WriteQueries(m, ret);
@@ -651,7 +726,17 @@ timeval tmdnsd_struct::MdnsSleep() {
   return sleep;
 }
 
+void tmdnsd_struct::MdnsCached(const std::string& name, uint16_t type,
+                               const std::function<void(const Tmdnsda_struct&)>& each) {
+  const uint32_t sec = Seconds(fClock());
+  for (auto& c : cache[NameHash(name) % LPRIME])
+    if (c->rr.ttl > sec && c->rr.name == name && (type == QTYPE_ANY || c->rr._type == type))
+      each(c->rr);
+}
+
 void tmdnsd_struct::MdnsShutdown() {
+  fProbeRound.clear();
+  fAnnounceRound.clear();
   probing.clear();
   a_pause.clear();
   a_publish.clear();

@@ -28,6 +28,10 @@ inline constexpr uint32_t MDNS_GROUP = 0xE00000FB; // 224.0.0.251, host order
 // Cached entries no query asks for are not kept beyond this many, so that a
 // flood of answers from the link cannot exhaust memory.
 inline constexpr size_t MDNS_CACHE_LIMIT = 4096;
+// Records (questions included) in one message at most: a parser that keeps
+// every record of a datagram with its names expanded, as ours does, has room
+// for this many even with the longest instance and host names.
+inline constexpr int MDNS_RECORDS_PER_MESSAGE = 16;
 
 // ELF hash of a name's text; buckets are chosen by it modulo their count.
 uint32_t NameHash(const std::string& name);
@@ -110,6 +114,12 @@ public:
   void MdnsSetHost(tmdnsdr_struct* r, const std::string& name);
   void MdnsSetSrv(tmdnsdr_struct* r, uint16_t priority, uint16_t weight, uint16_t port,
                   const std::string& name);
+  // Removes a record at once, without a goodbye (its name belongs to another host).
+  void MdnsDrop(tmdnsdr_struct* r);
+  // Withdraws a record with a goodbye, unless it was never announced or the
+  // engine publishes the same record for another owner; it then goes at once.
+  // Its result callback is not called again.
+  void MdnsWithdraw(tmdnsdr_struct* r);
   // Starts or updates a query; an empty callback ends it.
   void MdnsQuery(const std::string& name, uint16_t type, TANSWER answer);
 
@@ -123,6 +133,9 @@ public:
   int MdnsOut(tmessage& m, uint32_t& ip, uint16_t& port);
   // Time until MdnsOut may have something to send.
   timeval MdnsSleep();
+  // Calls `each` with every cached answer to (name, type) that has not expired.
+  void MdnsCached(const std::string& name, uint16_t type,
+                  const std::function<void(const Tmdnsda_struct&)>& each);
   // Queues goodbyes for everything published and ignores input from then on.
   void MdnsShutdown();
 
@@ -179,6 +192,8 @@ private:
   std::array<std::vector<std::unique_ptr<tcached>>, LPRIME> cache;
   std::array<std::vector<std::unique_ptr<tmdnsdr_struct>>, SPRIME> _published;
   tRecordList probing, a_now, a_pause, a_publish;
+  tRecordList fProbeRound;    // records of the current probing round not sent yet
+  tRecordList fAnnounceRound; // likewise for announcing
   std::vector<tunicast> uanswers;
   std::array<std::vector<TQUERY*>, SPRIME> queries;
   std::vector<std::unique_ptr<TQUERY>> qlist;

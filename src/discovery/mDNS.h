@@ -1,31 +1,22 @@
 #pragma once
-// One object of the built-in responder: a UDP socket on 5353 in the group
-// 224.0.0.251, an mDNS engine and a thread that sends what the engine wants
-// sent. Input is read only when the owner of the reference calls
-// ProcessResult, normally after its socket became readable. Several objects,
-// each with its own socket, coexist; every datagram to the group reaches all.
+// One reference of the built-in responder: a client of the process's shared
+// responder (socket, engine and thread) with a queue of replies for its owner.
+// Replies run only when the owner calls ProcessResult, normally after SockFD
+// became readable.
 
 #include "discovery/DnsSdApi.h"
 #include "discovery/MdnsdStruct.h"
+#include "discovery/mDNSResponder.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace orvanet {
-
-// A step of the socket set-up failed; the text names the step and the error number.
-class EmDNSSocketError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // Name pieces on byte strings: Studio._apple-midi._udp.local. splits into
 // Studio, _apple-midi._udp and local.
@@ -46,78 +37,56 @@ const std::string& LocalHostName();
 // else the first address of an interface that is up and not loopback; 0 if none.
 uint32_t LocalIPv4Address();
 
-class TmDNS : public tDNSServiceObject {
+class TmDNS : public tDNSServiceObject, protected TmDNSResponder::IClient {
 public:
-  // Sets up the socket (throws EmDNSSocketError) and the engine; the thread
-  // starts with StartThread.
-  explicit TmDNS(void* context, tMdnsClock clock = SystemTime);
+  // Takes the shared responder (throws EmDNSSocketError when it cannot be set
+  // up); nothing is asked or published before Start. With a primary reference
+  // (a connection, kDNSServiceFlagsShareConnection) the replies wait in its
+  // queue and run in its ProcessResult, and this reference has no file of its own.
+  explicit TmDNS(void* context, TmDNS* primary = nullptr);
   ~TmDNS() override;
   TmDNS(const TmDNS&) = delete;
   TmDNS& operator=(const TmDNS&) = delete;
 
-  void StartThread();
-  // Readable when ProcessResult has something to do: a datagram arrived or a
-  // reply is pending.
-  int SockFD() const { return fPollFd; }
-  // Reads every waiting datagram into the engine; reply callbacks run on the
-  // calling thread only. A callback may deallocate this very reference: the
-  // object then goes once processing is done.
+  // Joins the responder: Begin runs with its lock held.
+  void Start();
+  // Readable while replies wait for ProcessResult.
+  int SockFD() const { return fPrimary ? fPrimary->fWakeFd : fWakeFd; }
+  // Runs the waiting replies on the calling thread. A reply may deallocate
+  // this very reference: the object then goes once processing is done.
   DNSServiceErrorType ProcessResult();
-  // Stops the thread, sends the goodbyes, frees the object. No callback comes
-  // after this returns (unless called from one, see ProcessResult).
+  // Leaves the responder (goodbyes for what this reference published) and
+  // frees the object. No reply comes after this returns (unless called from
+  // one, see ProcessResult).
   static void Deallocate(TmDNS* object);
 
   void* Context;
 
 protected:
-  // Runs `reply` on the owner's thread in its next ProcessResult (and makes
-  // SockFD readable so that it comes). Called with the lock held.
+  // Queues `reply` for the owner's next ProcessResult; from any thread, under any lock.
   void Defer(std::function<void()> reply);
-  // Runs under the lock after a batch of input, on the owner's thread.
-  virtual void AfterInput() {}
-  tmdnsd_struct& Engine() { return *fmDNS; }
-  // Replaces the engine without goodbyes (a registration taking a new name).
-  void RenewEngine();
+  TmDNSResponder& Responder() { return *fResponder; }
+  // With the responder's lock held: what the reference publishes and asks.
+  virtual void Begin(tmdnsd_struct& engine) = 0;
+  // With the responder's lock held, when the reference goes.
+  virtual void Withdraw(tmdnsd_struct&) {}
+  void AfterInput(tmdnsd_struct&) override {}
 
 private:
-  // Ends the thread and sends the goodbyes; done before any descendant part goes.
+  // Leaves the responder and drops the replies still waiting; done before any
+  // descendant part goes.
   void Close();
-  void ThreadBody();
-  void SendAll();
-  // Multicast goes out on every interface, each copy with that interface's
-  // address in our A records; unicast on the interface of the destination's subnet.
-  bool SendMessage(tmessage& m, uint32_t ip, uint16_t port);
-  // Whether `source` is on a subnet of the interface a datagram came in on.
-  bool OnLink(uint32_t source, int ifindex);
-  // Reads the interfaces again (at most every two seconds unless forced),
-  // joins the group on those that are new and tells the engine our addresses.
-  void ReadInterfaces(bool force = false);
 
-  int fJoinError = 0; // declared before fmDNSSocket, whose set-up fills it in
-  bool fShutdown = false;
-  bool fSignalled = false; // the event
-  int fmDNSSocket = -1;
-  int fWakeFd = -1; // eventfd: a reply waits for ProcessResult
-  int fPollFd = -1; // epoll set of the socket and fWakeFd
-  tMdnsClock fClock;
-  std::unique_ptr<tmdnsd_struct> fmDNS;
-  std::mutex fCritical;
-  std::condition_variable fEvent;
-  std::thread fThread;
+  std::shared_ptr<TmDNSResponder> fResponder;
+  TmDNS* const fPrimary;
+  bool fStarted = false, fClosed = false;
+  int fWakeFd = -1;
+  std::mutex fRunning; // held while replies run
+  std::mutex fQueueLock;
+  std::vector<std::pair<const TmDNS*, std::function<void()>>>
+      fPending; // by the reference they are for
   std::atomic<std::thread::id> fProcessingThread{};
   bool fFreeAfterProcessing = false;
-  std::vector<std::function<void()>> fPending;
-  struct tSubnet {
-    int ifindex;
-    uint32_t ip, mask;
-    bool multicast; // up, multicast-capable, not loopback
-  };
-  std::vector<tSubnet> fSubnets;
-  std::vector<int> fJoined; // interfaces whose group membership we hold
-  std::chrono::steady_clock::time_point fSubnetsRead{};
-  tReceiveBuffer buf{};
-  std::unique_ptr<tmessage> _message = std::make_unique<tmessage>();
-  std::unique_ptr<tmessage> fOut = std::make_unique<tmessage>();
 };
 
 } // namespace orvanet

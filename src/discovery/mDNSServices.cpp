@@ -28,11 +28,25 @@ tmDNSRegistration::tmDNSRegistration(std::string name, std::string regtype, std:
     : fHost(std::move(host)), fRegType(std::move(regtype)), fDomain(std::move(domain)),
       fName(std::move(name)), fPort(port), fTxt(std::move(txt)), fNoAutoRename(noAutoRename) {}
 
+std::string tmDNSRegistration::NextInstance() const {
+  const std::string name = fretry == 0 ? fName : NumberedName(StripFinalDot(fName), fretry);
+  return EnsureFinalDot(name) + EnsureFinalDot(fRegType) + EnsureFinalDot(fDomain);
+}
+
+void tmDNSRegistration::Drop(tmdnsd_struct& d) {
+  for (tmdnsdr_struct* r : fRecords) d.MdnsDrop(r);
+  fRecords.clear();
+}
+
+void tmDNSRegistration::Withdraw(tmdnsd_struct& d) {
+  for (tmdnsdr_struct* r : fRecords) d.MdnsWithdraw(r);
+  fRecords.clear();
+}
+
 void tmDNSRegistration::Build(tmdnsd_struct& d) {
   fconflict = fpublished2 = fpublished3 = fpublished4 = false;
-  const std::string name = fretry == 0 ? fName : NumberedName(StripFinalDot(fName), fretry);
   const std::string service = EnsureFinalDot(fRegType) + EnsureFinalDot(fDomain);
-  const std::string instance = EnsureFinalDot(name) + service;
+  const std::string instance = NextInstance();
   // A host given with its domain already is taken as it stands.
   std::string host = EnsureFinalDot(fHost);
   const std::string domainSuffix = "." + EnsureFinalDot(fDomain);
@@ -59,6 +73,7 @@ void tmDNSRegistration::Build(tmdnsd_struct& d) {
     d.MdnsSetRaw(r4, &emptyTxt, 1);
   else
     d.MdnsSetRaw(r4, fTxt.data(), fTxt.size());
+  fRecords = {r1, r5, r2, r3, r4};
   d.MdnsProbeNotBefore(fProbeAt);
   ++fretry;
 }
@@ -103,16 +118,36 @@ TmDNSServiceRegister::TmDNSServiceRegister(const std::string& name, const std::s
                                            const std::string& domain, const std::string& host,
                                            uint16_t port, std::vector<uint8_t> txt,
                                            bool noAutoRename, DNSServiceRegisterReply callback,
-                                           void* context, tMdnsClock clock)
-    : TmDNS(context, clock), Callback(callback), fRegClock(std::move(clock)),
+                                           void* context, TmDNS* primary, tMdnsClock clock)
+    : TmDNS(context, primary), Callback(callback), fRegClock(std::move(clock)),
       fRegistration(name, regtype, domain, host, port, std::move(txt), noAutoRename) {
   fRegistration.OnRegistered = [this](const std::string& fullhost) {
     if (Callback) Defer([this, fullhost] { Reply(kDNSServiceErr_NoError, fullhost); });
   };
 }
 
-void TmDNSServiceRegister::BrowseName() {
-  fRegistration.Build(Engine());
+bool TmDNSServiceRegister::Build(tmdnsd_struct& engine) {
+  // Another registration of this host under the same name would never hear of
+  // the conflict from the link: its own records are not rivals.
+  while (Responder().InstanceTaken(fRegistration.NextInstance(), this)) {
+    if (fRegistration.NoAutoRename()) {
+      Responder().ReleaseInstance(this);
+      Defer([this] { Reply(kDNSServiceErr_NameConflict, ""); });
+      return false;
+    }
+    fRegistration.Skip();
+  }
+  Responder().HoldInstance(fRegistration.NextInstance(), this);
+  fRegistration.Build(engine);
+  return true;
+}
+
+void TmDNSServiceRegister::Begin(tmdnsd_struct& engine) {
+  Build(engine);
+}
+
+void TmDNSServiceRegister::Withdraw(tmdnsd_struct& engine) {
+  fRegistration.Withdraw(engine);
 }
 
 void TmDNSServiceRegister::Reply(DNSServiceErrorType error, const std::string& fullhost) {
@@ -126,18 +161,19 @@ void TmDNSServiceRegister::Reply(DNSServiceErrorType error, const std::string& f
   Callback(this, 0, error, name.c_str(), regtype.c_str(), domain.c_str(), Context);
 }
 
-void TmDNSServiceRegister::AfterInput() {
+void TmDNSServiceRegister::AfterInput(tmdnsd_struct& engine) {
   switch (fRegistration.AfterInput(fRegClock())) {
   case tmDNSRegistration::kKeep:
     return;
   case tmDNSRegistration::kRename:
     // The records we probed or published belong to someone else: drop them
     // without goodbyes, which would tell the other host's peers to forget its records.
-    RenewEngine();
-    fRegistration.Build(Engine());
+    fRegistration.Drop(engine);
+    Build(engine);
     return;
   case tmDNSRegistration::kGiveUp:
-    RenewEngine(); // nothing of ours stays on the link
+    fRegistration.Drop(engine); // nothing of ours stays on the link
+    Responder().ReleaseInstance(this);
     Defer([this] { Reply(kDNSServiceErr_NameConflict, ""); });
     return;
   }
@@ -147,27 +183,30 @@ void TmDNSServiceRegister::AfterInput() {
 
 TmDNSServiceBrowse::TmDNSServiceBrowse(const std::string& regtype, const std::string& domain,
                                        DNSServiceBrowseReply callback, void* context,
-                                       tMdnsClock clock)
-    : TmDNS(context, std::move(clock)), Callback(callback) {
-  Engine().MdnsQuery(EnsureFinalDot(regtype) + EnsureFinalDot(domain), QTYPE_PTR,
-                     [this](const Tmdnsda_struct& a, int add) {
-                       Defer([this, target = a.rdname, add] {
-                         if (!Callback) return;
-                         const std::string name = FirstLabel(target),
-                                           regtype = MiddleLabels(target),
-                                           domain = LastLabel(target);
-                         Callback(this, add ? kDNSServiceFlagsAdd : 0, 0, 0, name.c_str(),
-                                  regtype.c_str(), domain.c_str(), Context);
-                       });
-                       return 0;
-                     });
+                                       TmDNS* primary)
+    : TmDNS(context, primary), fService(EnsureFinalDot(regtype) + EnsureFinalDot(domain)),
+      Callback(callback) {}
+
+void TmDNSServiceBrowse::Begin(tmdnsd_struct&) {
+  Responder().Ask(this, fService, QTYPE_PTR, [this](const Tmdnsda_struct& a, int add) {
+    Defer([this, target = a.rdname, add] {
+      if (!Callback) return;
+      const std::string name = FirstLabel(target), regtype = MiddleLabels(target),
+                        domain = LastLabel(target);
+      Callback(this, add ? kDNSServiceFlagsAdd : 0, 0, 0, name.c_str(), regtype.c_str(),
+               domain.c_str(), Context);
+    });
+    return 0;
+  });
 }
 
 TmDNSServiceResolve::TmDNSServiceResolve(const std::string& fullname,
                                          DNSServiceResolveReply callback, void* context,
-                                         tMdnsClock clock)
-    : TmDNS(context, std::move(clock)), Callback(callback) {
-  Engine().MdnsQuery(fullname, QTYPE_SRV, [this](const Tmdnsda_struct& a, int) {
+                                         TmDNS* primary)
+    : TmDNS(context, primary), fFullName(fullname), Callback(callback) {}
+
+void TmDNSServiceResolve::Begin(tmdnsd_struct&) {
+  Responder().Ask(this, fFullName, QTYPE_SRV, [this](const Tmdnsda_struct& a, int) {
     Defer([this, name = a.name, host = a.rdname, port = a.srv.port] {
       if (Callback)
         Callback(this, 0, 0, 0, name.c_str(), host.c_str(), htons(port), 0, nullptr, Context);
@@ -178,9 +217,11 @@ TmDNSServiceResolve::TmDNSServiceResolve(const std::string& fullname,
 
 TmDNSServiceQueryRecord::TmDNSServiceQueryRecord(const std::string& fullname, uint16_t rrtype,
                                                  DNSServiceQueryRecordReply callback, void* context,
-                                                 tMdnsClock clock)
-    : TmDNS(context, std::move(clock)), Callback(callback) {
-  Engine().MdnsQuery(fullname, rrtype, [this](const Tmdnsda_struct& a, int) {
+                                                 TmDNS* primary)
+    : TmDNS(context, primary), fFullName(fullname), fType(rrtype), Callback(callback) {}
+
+void TmDNSServiceQueryRecord::Begin(tmdnsd_struct&) {
+  Responder().Ask(this, fFullName, fType, [this](const Tmdnsda_struct& a, int) {
     std::vector<uint8_t> data;
     if (a._type == QTYPE_A) {
       const uint32_t ip = htonl(a.ip);

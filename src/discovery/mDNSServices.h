@@ -1,7 +1,8 @@
 #pragma once
-// The four kinds of responder object behind the built-in DNS-SD operations:
-// a registration (probes, announces and answers its records, takes the next
-// name on a conflict), a browse, a resolve and a record query.
+// The kinds of reference behind the built-in DNS-SD operations: a
+// registration (probes, announces and answers its records, takes the next
+// name on a conflict), a browse, a resolve, a record query and a connection
+// that others share.
 
 #include "discovery/mDNS.h"
 
@@ -27,12 +28,21 @@ public:
   tmDNSRegistration(std::string name, std::string regtype, std::string domain, std::string host,
                     uint16_t port, std::vector<uint8_t> txt, bool noAutoRename);
 
-  // Builds the five records in a fresh engine under the current name.
+  // Builds the five records in the engine under the next name.
   void Build(tmdnsd_struct& d);
+  // The instance name the next Build publishes under, and passing it over
+  // (another registration of this host holds it).
+  std::string NextInstance() const;
+  void Skip() { ++fretry; }
+  // Removes the records built last: at once (they belong to someone else) or
+  // with goodbyes (the registration ends).
+  void Drop(tmdnsd_struct& d);
+  void Withdraw(tmdnsd_struct& d);
+  bool NoAutoRename() const { return fNoAutoRename; }
   // After a batch of input to the engine: what the owner does about conflicts.
   enum tNext { kKeep, kRename, kGiveUp };
-  // kRename: the records belong to someone else; the owner replaces the engine
-  // (dropping them without goodbyes) and calls Build, which uses the next name.
+  // kRename: the records belong to someone else; the owner drops them (no
+  // goodbyes) and calls Build, which uses the next name.
   tNext AfterInput(timeval now);
 
   // Called (from inside the engine) each time the records under a name have
@@ -54,6 +64,7 @@ private:
   int fConflicts = 0;        // conflicts in a row, each within ten seconds of the one before
   int64_t fLastConflict = 0; // microseconds
   timeval fProbeAt{};        // a name built now is probed no earlier than this
+  std::vector<tmdnsdr_struct*> fRecords; // built last, owned by the engine
 };
 
 class TmDNSServiceRegister : public TmDNS {
@@ -63,16 +74,18 @@ public:
   TmDNSServiceRegister(const std::string& name, const std::string& regtype,
                        const std::string& domain, const std::string& host, uint16_t port,
                        std::vector<uint8_t> txt, bool noAutoRename,
-                       DNSServiceRegisterReply callback, void* context,
+                       DNSServiceRegisterReply callback, void* context, TmDNS* primary = nullptr,
                        tMdnsClock clock = SystemTime);
 
-  // Builds the records under the first name.
-  void BrowseName();
-
 protected:
-  void AfterInput() override;
+  void Begin(tmdnsd_struct& engine) override;
+  void Withdraw(tmdnsd_struct& engine) override;
+  void AfterInput(tmdnsd_struct& engine) override;
 
 private:
+  // Builds the records under the next name no other registration of this host
+  // holds; false (and the conflict reported) when the name may not change.
+  bool Build(tmdnsd_struct& engine);
   void Reply(DNSServiceErrorType error, const std::string& fullhost);
 
   DNSServiceRegisterReply Callback;
@@ -80,21 +93,39 @@ private:
   tmDNSRegistration fRegistration;
 };
 
+// A connection (DNSServiceCreateConnection): asks and publishes nothing itself;
+// the references made on it share its file and its ProcessResult.
+class TmDNSConnection : public TmDNS {
+public:
+  TmDNSConnection() : TmDNS(nullptr) {}
+
+protected:
+  void Begin(tmdnsd_struct&) override {}
+};
+
 class TmDNSServiceBrowse : public TmDNS {
 public:
   TmDNSServiceBrowse(const std::string& regtype, const std::string& domain,
-                     DNSServiceBrowseReply callback, void* context, tMdnsClock clock = SystemTime);
+                     DNSServiceBrowseReply callback, void* context, TmDNS* primary = nullptr);
+
+protected:
+  void Begin(tmdnsd_struct& engine) override;
 
 private:
+  const std::string fService;
   DNSServiceBrowseReply Callback;
 };
 
 class TmDNSServiceResolve : public TmDNS {
 public:
   TmDNSServiceResolve(const std::string& fullname, DNSServiceResolveReply callback, void* context,
-                      tMdnsClock clock = SystemTime);
+                      TmDNS* primary = nullptr);
+
+protected:
+  void Begin(tmdnsd_struct& engine) override;
 
 private:
+  const std::string fFullName;
   DNSServiceResolveReply Callback;
 };
 
@@ -102,9 +133,14 @@ class TmDNSServiceQueryRecord : public TmDNS {
 public:
   TmDNSServiceQueryRecord(const std::string& fullname, uint16_t rrtype,
                           DNSServiceQueryRecordReply callback, void* context,
-                          tMdnsClock clock = SystemTime);
+                          TmDNS* primary = nullptr);
+
+protected:
+  void Begin(tmdnsd_struct& engine) override;
 
 private:
+  const std::string fFullName;
+  const uint16_t fType;
   DNSServiceQueryRecordReply Callback;
 };
 

@@ -2,9 +2,12 @@
 
 #include "discovery/BJEnum.h"
 #include "discovery/BJInstance.h"
+#include "discovery/BJRegistrar.h"
 #include "discovery/DnsSd.h"
 #include "discovery/DnsSdServe.h"
 #include "discovery/ResolvePeer.h"
+
+#include <mutex>
 
 namespace orvanet {
 namespace {
@@ -13,8 +16,8 @@ constexpr const char* kServiceType = "_apple-midi._udp";
 
 class tRegistration : public IDnsSd::IRegistration {
 public:
-  tRegistration(const std::string& name, uint16_t port)
-      : fInstance(name, port, "local", kServiceType, 0) {}
+  tRegistration(const std::string& name, uint16_t port, std::shared_ptr<tBJRegistrar> registrar)
+      : fInstance(name, port, "local", kServiceType, 0, CurrentDnsSd(), std::move(registrar)) {}
   void Activate(tDone done) override { fInstance.Start(std::move(done)); }
 
 private:
@@ -63,7 +66,13 @@ public:
   }
   std::unique_ptr<IRegistration> CreateRegistration(const std::string& name,
                                                     uint16_t port) override {
-    return std::make_unique<tRegistration>(name, port);
+    std::shared_ptr<tBJRegistrar> registrar;
+    {
+      std::lock_guard<std::mutex> lock(fLock);
+      if (!fRegistrar) fRegistrar = std::make_shared<tBJRegistrar>();
+      registrar = fRegistrar;
+    }
+    return std::make_unique<tRegistration>(name, port, std::move(registrar));
   }
   std::unique_ptr<IBrowser> Browse(tAdded added, tRemoved removed) override {
     return std::make_unique<tBrowser>(std::move(added), std::move(removed));
@@ -78,6 +87,11 @@ public:
     port = record.Port;
     return !addresses.empty();
   }
+
+private:
+  // Every session's registration is served by this one thread.
+  std::mutex fLock;
+  std::shared_ptr<tBJRegistrar> fRegistrar;
 };
 
 } // namespace

@@ -46,8 +46,8 @@ public:
     using tDone = std::function<void(int32_t result)>;
     // Starts registering and returns at once: probing takes a while, and a
     // service with many sessions must not wait for each in turn. `done` gets
-    // 0 when registered, else the DNS-SD error code, on the registration's
-    // own thread, never after the object is gone.
+    // 0 when registered, else the DNS-SD error code, on the thread that
+    // serves the registrations, never after the object is gone.
     virtual void Activate(tDone done) = 0;
   };
   class IBrowser {

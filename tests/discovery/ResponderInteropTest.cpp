@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace orvanet {
@@ -79,6 +81,55 @@ TEST_F(ResponderInterop, RegisteredServiceIsBrowsedResolvedAndWithdrawn) {
 
   EXPECT_EQ(studio->Stop(), 0); // releasing the registration sends its goodbyes
   EXPECT_EQ(LineAfter(*browse, "remove "), "Studio|_apple-midi._udp|local");
+}
+
+// Registrations made on one connection share its file: their replies come
+// from its ProcessResult, and each is withdrawn on its own. A name already
+// registered in the process is passed over at once.
+TEST_F(ResponderInterop, RegistrationsOnOneConnectionShareItsFileAndStayApart) {
+  auto browse = Peer("b", {"browse", "_apple-midi._udp"});
+  std::vector<std::string> registered;
+  std::string error;
+  DNSServiceRef one = nullptr, two = nullptr, again = nullptr;
+  DNSServiceRef connection = nullptr;
+  auto reply = [](DNSServiceRef, DNSServiceFlags, DNSServiceErrorType result, const char* name,
+                  const char*, const char*, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(result ? std::to_string(result)
+                                                                      : std::string(name));
+  };
+  // Serves the connection until `done` holds (at most 30 s).
+  auto serve = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      pollfd fd{builtin::DNSServiceRefSockFD(connection), POLLIN, 0};
+      if (poll(&fd, 1, 200) > 0) builtin::DNSServiceProcessResult(connection);
+    }
+  };
+  std::thread([&] {
+    hosts->EnterNetwork("a");
+    ASSERT_EQ(builtin::DNSServiceCreateConnection(&connection), kDNSServiceErr_NoError);
+    one = two = again = connection;
+    for (auto [ref, name, port] : {std::tuple{&one, "One", 5004}, std::tuple{&two, "Two", 5006},
+                                   std::tuple{&again, "One", 5008}})
+      ASSERT_EQ(builtin::DNSServiceRegister(
+                    ref, kDNSServiceFlagsShareConnection, 0, name, "_apple-midi._udp", nullptr,
+                    nullptr, htons(static_cast<uint16_t>(port)), 0, nullptr, reply, &registered),
+                kDNSServiceErr_NoError);
+    EXPECT_NE(one, connection);
+    EXPECT_EQ(builtin::DNSServiceRefSockFD(one), builtin::DNSServiceRefSockFD(connection));
+    EXPECT_EQ(builtin::DNSServiceRefSockFD(two), builtin::DNSServiceRefSockFD(connection));
+    serve([&] { return registered.size() == 3; });
+    std::sort(registered.begin(), registered.end());
+    EXPECT_EQ(registered, (std::vector<std::string>{"One", "One (1)", "Two"}));
+    EXPECT_TRUE(browse->WaitForOutput("^add One\\|", 30s)) << browse->Output();
+    EXPECT_TRUE(browse->WaitForOutput("^add Two\\|", 30s)) << browse->Output();
+    builtin::DNSServiceRefDeallocate(one);
+    EXPECT_TRUE(browse->WaitForOutput("^remove One\\|", 30s)) << browse->Output();
+    builtin::DNSServiceRefDeallocate(two);
+    EXPECT_TRUE(browse->WaitForOutput("^remove Two\\|", 30s)) << browse->Output();
+    builtin::DNSServiceRefDeallocate(again);
+    builtin::DNSServiceRefDeallocate(connection);
+  }).join();
 }
 
 TEST_F(ResponderInterop, SecondRegistrationOfANameTakesTheNextName) {
@@ -233,7 +284,7 @@ TEST_F(ResponderInterop, PortHeldWithoutReuseIsReportedByStep) {
       return;
     }
     try {
-      TmDNS object(nullptr);
+      TmDNSResponder object;
       error = "no error";
     } catch (const EmDNSSocketError& e) {
       error = e.what();

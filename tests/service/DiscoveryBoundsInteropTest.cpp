@@ -257,6 +257,29 @@ TEST_P(DiscoveryBounds, NameConflictsRenameTheSessionWhichStaysAnnounced) {
       << svc.Process().Output();
 }
 
+// No network to join the group on: the built-in responder cannot be set up,
+// and says so once, not once for each session that registers; the service
+// serves on.
+TEST(DiscoveryWithoutMulticast, TheResponderFailureIsToldOnce) {
+  std::string why;
+  if (!TTestHosts::Available(&why)) GTEST_SKIP() << why;
+  TTestHosts hosts;
+  hosts.Add("s");
+  ASSERT_EQ(hosts.Exec("s", {"ip", "link", "set", "eth0", "down"}), 0);
+  TService svc(hosts, "s");
+  ASSERT_TRUE(svc.Up()) << svc.Process().Output();
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "S" + std::to_string(i);
+    ASSERT_TRUE(svc.Ctl({"session", "add", name}));
+    ASSERT_TRUE(svc.Ctl({"session", "enable", name, "on"}));
+  }
+  ASSERT_TRUE(svc.Process().WaitForOutput("could not be registered", 30s)) << svc.Process().Output();
+  EXPECT_TRUE(svc.Ctl({"status"}));
+  EXPECT_EQ(
+      svc.Process().CountOutput("mDNS: Socket-option\\(IP_ADD_MEMBERSHIP\\) could not be set"), 1)
+      << svc.Process().Output();
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DiscoveryBounds, ::testing::Bool(), BackEnd);
 
 } // namespace

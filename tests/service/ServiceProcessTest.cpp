@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -188,7 +189,10 @@ TEST(ServiceProcess, KillDuringABurstOfChangesLeavesAWholeStore) {
 
 // Many sessions at start: each one's DNS-SD registration used to hold the
 // service thread until its probing ended, so with 300 sessions on a link
-// where multicast works the control socket went unanswered for minutes.
+// where multicast works the control socket went unanswered for minutes; and
+// each registration had threads and files of its own. Registering costs a
+// session nothing now: what it holds are its four sockets (control and MIDI,
+// IPv4 and IPv6), each with a thread and a wake-up file.
 TEST(ServiceProcess, ThreeHundredSessionsStartAndAnswerStatus) {
   REQUIRE_PRIVATE_NETWORK();
   ASSERT_TRUE(EnableLoopbackMulticast());
@@ -219,6 +223,16 @@ TEST(ServiceProcess, ThreeHundredSessionsStartAndAnswerStatus) {
   }
   EXPECT_EQ(listed, 300u);
   EXPECT_EQ(enabled, 300u);
+  const std::string proc = "/proc/" + std::to_string(svc.Pid());
+  auto count = [](const std::string& dir) {
+    long n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+  };
+  const long threads = count(proc + "/task"), fds = count(proc + "/fd");
+  std::printf("  300 sessions: %ld threads, %ld fds\n", threads, fds);
+  EXPECT_LE(threads, 4 * 300 + 16);
+  EXPECT_LE(fds, 8 * 300 + 64);
   svc.Signal(SIGTERM);
   EXPECT_TRUE(WIFEXITED(svc.Wait()));
 }
