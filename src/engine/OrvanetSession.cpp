@@ -3,8 +3,8 @@
 #include "common/CrashReport.h"
 #include "common/Language.h"
 #include "common/NetworkName.h"
-#include "engine/OrvanetPeerThread.h"
 #include "engine/OrvanetSessionController.h"
+#include "engine/PeerConnection.h"
 #include "engine/RandomDWord.h"
 
 #include <algorithm>
@@ -528,7 +528,9 @@ void TOrvanetSession::UpdateEventSource() {
 }
 
 std::unique_ptr<IPeerThread> TOrvanetSession::StartPeerThread(TOrvanetPeer& peer) {
-  return std::make_unique<TOrvanetPeerThread>(*this, peer);
+  auto& c = fSessionController;
+  return std::make_unique<tPeerConnection>(
+      c.Loop(), *this, peer, PeerLookup(c.Lookups(), *c.Services().dnssd), c.RetryWait);
 }
 
 // Sending ----------------------------------------------------------------------

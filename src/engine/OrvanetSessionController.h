@@ -5,13 +5,14 @@
 // which the engine reports to the service.
 //
 // Events are fired on the thread of the occasion (the engine's loop, which
-// serves every session's sockets and timers, peer threads, the switching
-// thread); handlers must not wait for another thread that may be waiting for
+// serves every session's sockets, timers and peer connections, the
+// switching thread); handlers must not wait for another thread that may be waiting for
 // the loop.
 
 #include "common/DiagSink.h"
 #include "common/Result.h"
 #include "engine/EngineServices.h"
+#include "engine/LookupWorker.h"
 #include "engine/SystemServices.h"
 #include "midi/MIDIScheduler.h"
 #include "platform/EventLoop.h"
@@ -194,6 +195,8 @@ public:
   const tEngineServices& Services() const { return fOptions.services; }
   // The loop that serves every session's sockets and timers.
   TEventLoop& Loop() { return fLoop; }
+  // Host-name and DNS-SD look-ups of the peers' connections.
+  tLookupWorker& Lookups() { return fLookups; }
   void FirePeerEvent(int event, const std::string& sessionName, const TOrvanetPeer& peer);
   void FireSessionPortChanged(const std::string& sessionName, uint16_t port);
   void FireSessionEnabled(const std::string& sessionName, bool enabled);
@@ -248,6 +251,7 @@ private:
   // Every session's sockets and timers, on one thread of its own.
   TEventLoop fLoop;
   std::thread fLoopThread;
+  tLookupWorker fLookups{fLoop}; // goes before the loop: it posts to it
   std::mutex fShutdownThreadsLock;
   std::vector<std::thread> fShutdownThreads;
 };
