@@ -36,8 +36,9 @@ public:
   TOrvanetPeer& operator=(const TOrvanetPeer&) = delete;
 
   // The teardown of removal: no remote limit, Shutdown, removal announced, and
-  // the peer no longer belongs to its session. Runs once; the destructor runs
-  // it when nobody did.
+  // the peer no longer belongs to its session. Runs once; whoever takes the
+  // peer out of its session calls it (the destructor only ends the outbound
+  // connection).
   void Release();
 
   // Control port = value, MIDI port = value + 1.
