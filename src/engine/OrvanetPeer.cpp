@@ -17,7 +17,10 @@ TOrvanetPeer::TOrvanetPeer(ISessionContext* session, bool persists, const std::s
       fPeerId(id) {}
 
 TOrvanetPeer::~TOrvanetPeer() {
-  Release();
+  // Removal (Release) is a step of whoever takes the peer out of its session:
+  // going away says nothing on the network and tells nobody.
+  std::lock_guard lock(fThreadLock);
+  fThread.reset();
 }
 
 void TOrvanetPeer::Release() {

@@ -3,10 +3,11 @@
 // the state of its two connections, its clock relation, loss and latency
 // figures and its SysEx reassembly buffer.
 //
-// Threads: the socket listener threads set port flags, SSRC, name and clock
-// fields; the connection thread sets address and ports; the session timer reads
-// them. Numbers and flags are atomics, texts are replaced whole under a small
-// lock and read as copies, so no reader ever sees half a value.
+// Threads: the engine's loop sets port flags, SSRC, name and clock fields (the
+// socket handlers), address and ports (the outbound connection) and reads them
+// (the session timer); management calls and the MIDI threads read them too. Numbers and flags are
+// atomics, texts are replaced whole under a small lock and read as copies, so no reader ever sees
+// half a value.
 
 #include "engine/Packet.h"
 #include "engine/PeerIntake.h"
@@ -35,20 +36,21 @@ public:
   TOrvanetPeer& operator=(const TOrvanetPeer&) = delete;
 
   // The teardown of removal: no remote limit, Shutdown, removal announced, and
-  // the peer no longer belongs to its session. Runs once; the destructor runs
-  // it when nobody did.
+  // the peer no longer belongs to its session. Runs once; whoever takes the
+  // peer out of its session calls it (the destructor only ends the outbound
+  // connection).
   void Release();
 
   // Control port = value, MIDI port = value + 1.
   void SetPort(uint16_t value);
-  // Starts the connection thread unless one runs or the peer is connected.
+  // Starts the outbound connection unless one runs or the peer is connected.
   void Startup();
-  // Ends the connection thread and, when the control port is active, says BY.
+  // Ends the outbound connection and, when the control port is active, says BY.
   void Shutdown();
   // BY to the control port, then to the MIDI port: peers end a session only
   // when both ports are told.
   void SayGoodbye();
-  // A connection thread runs for this peer.
+  // An outbound connection runs for this peer.
   bool HasThread();
 
   void SetCtrlPortActive(bool value);
@@ -123,7 +125,7 @@ public:
   const bool fPersistent;
   std::atomic<bool> fEnabled{false};
   std::atomic<bool> fInitialSyncDone{false};
-  // Our invitation was refused (NO); the connection thread tries again later.
+  // Our invitation was refused (NO); the outbound connection tries again later.
   std::atomic<bool> fRefused{false};
   // A refused RTP header was reported (once per peer).
   std::atomic<bool> fHeaderRefusedLogged{false};

@@ -3,8 +3,8 @@
 #include "common/CrashReport.h"
 #include "common/Language.h"
 #include "common/NetworkName.h"
-#include "engine/OrvanetPeerThread.h"
 #include "engine/OrvanetSessionController.h"
+#include "engine/PeerConnection.h"
 #include "engine/RandomDWord.h"
 
 #include <algorithm>
@@ -29,14 +29,10 @@ bool ContainsNoCase(const std::vector<std::string>& names, const std::string& na
 
 TOrvanetSession::TOrvanetSession(TOrvanetSessionController& SessionController)
     : fSessionController(SessionController), fSSRC(RandomDWord()),
-      fSender(fSSRC, SessionController.VMStandardBitrate(), MakeSenderSeams()) {
-  fTimer = std::make_unique<TMTTimer>(SessionController.TimerLoop(), false);
-  fTimer->SetOnTimer([this](TMTTimer&) { OnTimer(); });
-}
+      fSender(fSSRC, SessionController.VMStandardBitrate(), MakeSenderSeams()) {}
 
 TOrvanetSession::~TOrvanetSession() {
   SetEnabled(false);
-  fTimer.reset();
   {
     std::lock_guard lock(fVMPortLock);
     fVMPort.reset();
@@ -291,7 +287,7 @@ void TOrvanetSession::EnableSession() {
   StartPeers();
   // 9.
   try {
-    fTimer->SetEnabled(true);
+    fSessionController.Loop().Call([this] { StartTimer(); });
   } catch (const std::exception& e) {
     DiagOutput(DIAG_ERROR, std::string(" session-timer not created: ") + e.what());
     ControllerWarning(
@@ -310,6 +306,7 @@ bool TOrvanetSession::OpenPorts() {
   ftmpPort = fPort != 0 ? fPort.load() : uint16_t{5004};
   const uint16_t first = ftmpPort;
   const bool v6 = c.IPv6Supported();
+  auto& loop = c.Loop();
   const auto ctrlHandler = [this](tByteView d, const std::string& a, uint16_t p) {
     CtrlReceived(d, a, p);
   };
@@ -318,14 +315,14 @@ bool TOrvanetSession::OpenPorts() {
     const uint16_t port = ftmpPort;
     if (port == 0 || port == 65535) continue;
     std::string error;
-    auto ctrl4 = std::make_unique<tUdpServer>(false, "OrvCtrl4", ctrlHandler);
+    auto ctrl4 = std::make_unique<tUdpServer>(loop, false, ctrlHandler);
     if (!ctrl4->Open(port, error)) {
       DiagOutput(DIAG_WARNING, " Control-Port ipv4 could not be opended: " + std::to_string(port));
       continue;
     }
     std::unique_ptr<tUdpServer> ctrl6;
     if (v6) {
-      ctrl6 = std::make_unique<tUdpServer>(true, "OrvCtrl6", ctrlHandler);
+      ctrl6 = std::make_unique<tUdpServer>(loop, true, ctrlHandler);
       if (!ctrl6->Open(port, error)) {
         DiagOutput(DIAG_WARNING,
                    " Control-Port ipv6 could not be opended: " + std::to_string(port));
@@ -334,7 +331,7 @@ bool TOrvanetSession::OpenPorts() {
     }
     const uint16_t midiPort = static_cast<uint16_t>(port + 1);
     auto midi4 = std::make_unique<tUdpServer>(
-        false, "OrvMidi4",
+        loop, false,
         [this](tByteView d, const std::string& a, uint16_t p) { MidiReceived(d, a, p, false); });
     if (!midi4->Open(midiPort, error)) {
       DiagOutput(DIAG_WARNING, " Midi-Port ipv4 could not be opended: " + std::to_string(midiPort));
@@ -343,7 +340,7 @@ bool TOrvanetSession::OpenPorts() {
     std::unique_ptr<tUdpServer> midi6;
     if (v6) {
       midi6 = std::make_unique<tUdpServer>(
-          true, "OrvMidi6",
+          loop, true,
           [this](tByteView d, const std::string& a, uint16_t p) { MidiReceived(d, a, p, true); });
       if (!midi6->Open(midiPort, error)) {
         DiagOutput(DIAG_WARNING,
@@ -398,10 +395,7 @@ void TOrvanetSession::DisableSession() {
   fEnabled = false;
   fPacing.Open(); // a sender pacing a long block lets go of the merger at once
   DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
-  fTimer->SetEnabled(false);
-  // A tick already running finishes before the sockets go.
-  if (!fSessionController.TimerLoop().IsLoopThread())
-    while (fTimerBusy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StopTimer(); // a tick already running finishes before the sockets go
   StopPeers();
   ftmpPort = fPort.load();
   {
@@ -429,6 +423,23 @@ void TOrvanetSession::DisableSession() {
     port = std::move(fVMPort);
   }
   port.reset();
+}
+
+void TOrvanetSession::StartTimer() {
+  auto& loop = fSessionController.Loop();
+  fTimer = loop.AddTimer(loop.Now() + std::chrono::seconds(1), [this] {
+    fTimer = 0;
+    OnTimer();
+    if (fEnabled && fTimer == 0) StartTimer();
+  });
+}
+
+void TOrvanetSession::StopTimer() {
+  auto& loop = fSessionController.Loop();
+  loop.Call([this, &loop] {
+    loop.CancelTimer(fTimer);
+    fTimer = 0;
+  });
 }
 
 void TOrvanetSession::CloseSockets() {
@@ -517,7 +528,9 @@ void TOrvanetSession::UpdateEventSource() {
 }
 
 std::unique_ptr<IPeerThread> TOrvanetSession::StartPeerThread(TOrvanetPeer& peer) {
-  return std::make_unique<TOrvanetPeerThread>(*this, peer);
+  auto& c = fSessionController;
+  return std::make_unique<tPeerConnection>(
+      c.Loop(), *this, peer, PeerLookup(c.Lookups(), *c.Services().dnssd), c.RetryWait);
 }
 
 // Sending ----------------------------------------------------------------------
@@ -704,9 +717,6 @@ void TOrvanetSession::RecalcBitrate() {
 }
 
 void TOrvanetSession::OnTimer() {
-  // The timer loop never runs a handler twice at once; the flag keeps it so
-  // should the timer ever be served from another thread.
-  if (fTimerBusy.exchange(true)) return;
   try {
     DiagOutput(DIAG_BLABBER,
                " OnTimer() " +
@@ -720,7 +730,6 @@ void TOrvanetSession::OnTimer() {
   } catch (...) {
     ReportCaughtException("TOrvanetSession::OnTimer");
   }
-  fTimerBusy = false;
 }
 
 // Context -------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 // physical ports, and its peers. MIDI from the virtual port and the physical
 // input goes to every connected peer; MIDI from peers is played at its time.
 //
-// Threads: management calls, one listener per socket, the driver and MIDI
-// input callbacks, the scheduler tick (ScheduledEventOut), the session timer,
-// peer threads. Walks over the peer list use snapshots (see PeerList.h).
+// Threads: management calls, the controller's loop (sockets and the session
+// timer), the driver and MIDI input callbacks, the scheduler tick
+// (ScheduledEventOut), peer threads. Walks over the peer list use snapshots (see PeerList.h).
 
 #include "engine/EngineServices.h"
 #include "engine/OrvanetPeer.h"
@@ -18,7 +18,6 @@
 #include "engine/UdpServer.h"
 #include "midi/MIDIEvents.h"
 #include "midi/MIDIParser.h"
-#include "midi/MTTimer.h"
 
 #include <atomic>
 #include <memory>
@@ -110,6 +109,8 @@ private:
   bool OpenPorts();
   void CloseSockets();
   void RegisterDNSSD();
+  void StartTimer(); // on the loop
+  void StopTimer();
   bool Send(bool midi, TOrvanetPeer* peer, const std::string& address, const tBytes& packet,
             uint16_t port);
   // How many connected peers the packet went to.
@@ -139,8 +140,7 @@ private:
   std::unique_ptr<tUdpServer> fCtrlUDP, fMidiUDP, fCtrlUDPv6, fMidiUDPv6;
   std::mutex fVMPortLock;
   std::shared_ptr<IVirtualPortDriver::IPort> fVMPort;
-  std::unique_ptr<TMTTimer> fTimer;
-  std::atomic<bool> fTimerBusy{false};
+  TEventLoop::TimerId fTimer = 0;          // the once-a-second tick; only touched on the loop
   tMIDIEvents* fScheduledEvents = nullptr; // guarded by fCritical
   // The merged stream: the virtual input's parser and the physical input
   // deliver under fMergerLock, which is held while a message is sent and paced.

@@ -86,9 +86,9 @@ TOrvanetSessionController::TOrvanetSessionController(uint16_t DNSSDType,
   if (fDefaultSessionName.empty()) fDefaultSessionName = "Session";
   fIPV6Supported = tUdpServer::IPv6Supported();
   fExecutablePath = fOptions.executablePath.empty() ? SelfExecutable() : fOptions.executablePath;
-  fTimerThread = std::thread([this] {
-    pthread_setname_np(pthread_self(), "OrvSessTimer");
-    fTimerLoop.Run();
+  fLoopThread = std::thread([this] {
+    pthread_setname_np(pthread_self(), "OrvEngine");
+    fLoop.Run();
   });
   GetInitialDiagnostics();
   DiagOutput(DIAG_INFO, "Firewall check...");
@@ -115,8 +115,8 @@ TOrvanetSessionController::~TOrvanetSessionController() {
     sessions.swap(fSessions);
   }
   sessions.clear();
-  fTimerLoop.Quit();
-  if (fTimerThread.joinable()) fTimerThread.join();
+  fLoop.Stop();
+  if (fLoopThread.joinable()) fLoopThread.join();
   fScheduler.reset();
   RemoveFirewallBypass();
   DiagOutput(DIAG_INFO, "Orvanet session controller destroyed.");

@@ -4,16 +4,18 @@
 // firewall authorisation, the management operations and the events through
 // which the engine reports to the service.
 //
-// Events are fired on the thread of the occasion (socket listeners, session
-// timers, peer threads, the switching thread); handlers must not call back
-// into operations that wait for the thread they run on.
+// Events are fired on the thread of the occasion (the engine's loop, which
+// serves every session's sockets, timers and peer connections, the
+// switching thread); handlers must not wait for another thread that may be waiting for
+// the loop.
 
 #include "common/DiagSink.h"
 #include "common/Result.h"
 #include "engine/EngineServices.h"
+#include "engine/LookupWorker.h"
 #include "midi/MIDIScheduler.h"
+#include "platform/EventLoop.h"
 #include "platform/Firewall.h"
-#include "platform/MessageLoop.h"
 
 #include <atomic>
 #include <cstdint>
@@ -191,7 +193,10 @@ public:
 
   // For sessions and peers.
   const tEngineServices& Services() const { return fOptions.services; }
-  TMessageLoop& TimerLoop() { return fTimerLoop; }
+  // The loop that serves every session's sockets and timers.
+  TEventLoop& Loop() { return fLoop; }
+  // Host-name and DNS-SD look-ups of the peers' connections.
+  tLookupWorker& Lookups() { return fLookups; }
   void FirePeerEvent(int event, const std::string& sessionName, const TOrvanetPeer& peer);
   void FireSessionPortChanged(const std::string& sessionName, uint16_t port);
   void FireSessionEnabled(const std::string& sessionName, bool enabled);
@@ -243,9 +248,10 @@ private:
   std::string fVMDLLPath;
   std::string fFireWallPrefix;
   std::string fExecutablePath;
-  // Serves the sessions' once-a-second timers on a thread of its own.
-  TMessageLoop fTimerLoop;
-  std::thread fTimerThread;
+  // Every session's sockets and timers, on one thread of its own.
+  TEventLoop fLoop;
+  std::thread fLoopThread;
+  tLookupWorker fLookups{fLoop}; // goes before the loop: it posts to it
   std::mutex fShutdownThreadsLock;
   std::vector<std::thread> fShutdownThreads;
 };

@@ -18,11 +18,11 @@ class tPeerList;
 
 enum class tPeerEvent { Added, Removed, Activated, Inactivated, Latency, LostPackets };
 
-// A peer's outbound connection thread as its peer sees it.
+// A peer's outbound connection as its peer sees it.
 class IPeerThread {
 public:
-  virtual ~IPeerThread() = default; // ends the thread (signals and waits)
-  // Signals the stop request; the thread ends at its next wait.
+  virtual ~IPeerThread() = default; // stops it
+  // Stops it: no further step of it is taken.
   virtual void StopThread() = 0;
 };
 

@@ -7,9 +7,6 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,8 +65,8 @@ std::string FromSockaddr(const sockaddr_storage& sa, uint16_t& port) {
   return text;
 }
 
-tUdpServer::tUdpServer(bool ipv6, std::string threadName, tHandler handler)
-    : fIPv6(ipv6), fThreadName(std::move(threadName)), fHandler(std::move(handler)) {}
+tUdpServer::tUdpServer(TEventLoop& loop, bool ipv6, tHandler handler)
+    : fLoop(loop), fIPv6(ipv6), fHandler(std::move(handler)) {}
 
 tUdpServer::~tUdpServer() {
   Close();
@@ -109,30 +106,26 @@ bool tUdpServer::Open(uint16_t port, std::string& error) {
   socklen_t boundLen = sizeof bound;
   getsockname(fSocket, reinterpret_cast<sockaddr*>(&bound), &boundLen);
   FromSockaddr(bound, fPort);
-  fWake = eventfd(0, EFD_CLOEXEC);
+  fBuffer.resize(65536);
+  fAlive = std::make_shared<bool>(true);
+  if (!fLoop.Watch(fSocket, [this] { Readable(); })) {
+    error = std::strerror(errno);
+    close(fSocket);
+    fSocket = -1;
+    return false;
+  }
   fActive = true;
-  fThread = std::thread([this] { Listen(); });
   return true;
 }
 
 void tUdpServer::Close() {
-  if (fThread.joinable()) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = write(fWake, &one, sizeof one);
-    if (fThread.get_id() == std::this_thread::get_id()) {
-      // Closed from its own handler: the thread ends when the handler returns
-      // and still reads its descriptors, so they are left open for it.
-      fThread.detach();
-      fActive = false;
-      fSocket = fWake = -1;
-      return;
-    }
-    fThread.join();
-  }
+  if (fSocket < 0) return;
+  // Off the loop, waiting for it means no handler is running any more.
+  fLoop.Call([this] { fLoop.Unwatch(fSocket); });
+  *fAlive = false;
   fActive = false;
-  if (fSocket >= 0) close(fSocket);
-  if (fWake >= 0) close(fWake);
-  fSocket = fWake = -1;
+  close(fSocket);
+  fSocket = -1;
 }
 
 bool tUdpServer::Send(const std::string& address, uint16_t port, tByteView data,
@@ -165,29 +158,21 @@ void tUdpServer::RaiseBufferSizes(int bytes) {
   }
 }
 
-void tUdpServer::Listen() {
-  pthread_setname_np(pthread_self(), fThreadName.substr(0, 15).c_str());
-  const int sock = fSocket, wake = fWake;
-  std::vector<uint8_t> buffer(65536);
-  for (;;) {
-    pollfd fds[2] = {{sock, POLLIN, 0}, {wake, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents) break;
-    if (!(fds[0].revents & POLLIN)) continue;
+void tUdpServer::Readable() {
+  // A few datagrams per wake-up, then the loop serves the other sockets.
+  const auto alive = fAlive;
+  for (int i = 0; i < 64 && *alive; ++i) {
     sockaddr_storage from;
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
+    const ssize_t n = recvfrom(fSocket, fBuffer.data(), fBuffer.size(), MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) continue;
+    if (n < 0) return;
     uint16_t port = 0;
     const std::string address = FromSockaddr(from, port);
     try {
-      if (fHandler) fHandler(tByteView(buffer.data(), static_cast<size_t>(n)), address, port);
+      if (fHandler) fHandler(tByteView(fBuffer.data(), static_cast<size_t>(n)), address, port);
     } catch (...) {
-      ReportCaughtException("tUdpServer::Listen");
+      ReportCaughtException("tUdpServer::Readable");
     }
   }
 }

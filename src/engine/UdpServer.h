@@ -1,17 +1,21 @@
 #pragma once
-// A UDP socket bound to one port on all addresses of one family, with its own
-// listener thread that hands every datagram to a handler. The handler runs on
-// that thread; exceptions it throws are reported and the socket goes on.
-// No handler call starts after Close() returns.
+// A UDP socket bound to one port on all addresses of one family, watched by an
+// event loop that hands every datagram to a handler. The handler runs on the
+// loop's thread; exceptions it throws are reported and the socket goes on.
+// No handler call starts after Close() returns, and none is running then
+// (Close waits for the loop unless called on it); the handler may close or
+// destroy its own server.
 
 #include "engine/Packet.h"
+#include "platform/EventLoop.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
+#include <vector>
 
 namespace orvanet {
 
@@ -29,7 +33,7 @@ public:
   using tHandler =
       std::function<void(tByteView datagram, const std::string& address, uint16_t port)>;
 
-  tUdpServer(bool ipv6, std::string threadName, tHandler handler);
+  tUdpServer(TEventLoop& loop, bool ipv6, tHandler handler);
   ~tUdpServer();
   tUdpServer(const tUdpServer&) = delete;
   tUdpServer& operator=(const tUdpServer&) = delete;
@@ -52,16 +56,18 @@ public:
   static bool IPv6Supported();
 
 private:
-  void Listen();
+  void Readable();
 
+  TEventLoop& fLoop;
   const bool fIPv6;
-  const std::string fThreadName;
   tHandler fHandler;
   int fSocket = -1;
-  int fWake = -1; // eventfd that ends the listener
   std::atomic<bool> fActive{false};
   uint16_t fPort = 0;
-  std::thread fThread;
+  std::vector<uint8_t> fBuffer;
+  // Cleared when the server closes, so that reading stops when a handler
+  // closed or destroyed it.
+  std::shared_ptr<bool> fAlive;
 };
 
 } // namespace orvanet
