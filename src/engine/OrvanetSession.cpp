@@ -42,6 +42,7 @@ TOrvanetSession::TOrvanetSession(TOrvanetSessionController& SessionController)
 
 TOrvanetSession::~TOrvanetSession() {
   SetEnabled(false);
+  StopSending();
   fTimer.reset();
   {
     std::lock_guard lock(fVMPortLock);
@@ -784,6 +785,7 @@ void TOrvanetSession::RecalcBitrate() {
   if (!fEnabled) return;
   fSender.fVMCurrentBitrate =
       SessionBitrate(fPeers.Snapshot(), fSessionController.VMStandardBitrate());
+  fSendWake.notify_all(); // a pause taken at the old rate ends early
 }
 
 void TOrvanetSession::OnTimer() {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -212,4 +213,29 @@ TEST_F(RtpmididInterop, IdleSessionsSurviveBothWays) {
   ASSERT_TRUE(engine->driver->Write("Orvanet", Hex("90 42 7F")));
   EXPECT_TRUE(initiator.Wait(Printed(Hex("90 42 7F")))) << initiator.Output();
   EXPECT_TRUE(responder.Wait(Printed(Hex("90 42 7F")))) << responder.Output();
+}
+
+// A burst of 1,000 notes written at once reaches a peer with a default
+// socket receive buffer whole and in order.
+TEST_F(RtpmididInterop, BurstOfNotesArrivesWholeAndInOrder) {
+  auto& peer = StartPeer({"serve", "Box", "5008"});
+  Connect("{M}", 5008);
+  ASSERT_TRUE(engine->events.WaitFor("activated Orvanet {M} Box"));
+  ASSERT_TRUE(peer.Wait("^CONNECTED Orvanet")) << peer.Output();
+  tBytes burst;
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    const tBytes note = {0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i / 128)};
+    burst.insert(burst.end(), note.begin(), note.end());
+    const std::string line = Printed(note);
+    expected += line.substr(1, line.size() - 2) + "\n";
+  }
+  ASSERT_TRUE(engine->driver->Write("Orvanet", burst));
+  const tBytes last = {0x90, 999 % 128, 1 + 999 / 128};
+  ASSERT_TRUE(peer.Wait(Printed(last))) << peer.Output().substr(0, 4000);
+  std::istringstream lines(peer.Output());
+  std::string received;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("MIDI ", 0) == 0) received += line + "\n";
+  EXPECT_EQ(received, expected);
 }
