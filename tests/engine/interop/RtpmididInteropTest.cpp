@@ -8,6 +8,7 @@
 #include "TestHosts.h"
 #include "platform/MessageLoop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
@@ -223,19 +224,23 @@ TEST_F(RtpmididInterop, BurstOfNotesArrivesWholeAndInOrder) {
   ASSERT_TRUE(engine->events.WaitFor("activated Orvanet {M} Box"));
   ASSERT_TRUE(peer.Wait("^CONNECTED Orvanet")) << peer.Output();
   tBytes burst;
-  std::string expected;
+  std::vector<std::string> expected;
   for (int i = 0; i < 1000; ++i) {
     const tBytes note = {0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i / 128)};
     burst.insert(burst.end(), note.begin(), note.end());
     const std::string line = Printed(note);
-    expected += line.substr(1, line.size() - 2) + "\n";
+    expected.push_back(line.substr(1, line.size() - 2));
   }
   ASSERT_TRUE(engine->driver->Write("Orvanet", burst));
-  const tBytes last = {0x90, 999 % 128, 1 + 999 / 128};
-  ASSERT_TRUE(peer.Wait(Printed(last))) << peer.Output().substr(0, 4000);
+  ASSERT_TRUE(peer.Wait("^" + expected.back() + "$")) << peer.Output().substr(0, 4000);
   std::istringstream lines(peer.Output());
-  std::string received;
+  std::vector<std::string> received;
   for (std::string line; std::getline(lines, line);)
-    if (line.rfind("MIDI ", 0) == 0) received += line + "\n";
-  EXPECT_EQ(received, expected);
+    if (line.rfind("MIDI ", 0) == 0) received.push_back(line);
+  EXPECT_EQ(received.size(), expected.size());
+  const auto differ =
+      std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(differ.first == received.end() && differ.second == expected.end())
+      << "note " << (differ.second - expected.begin()) << ": got "
+      << (differ.first == received.end() ? "nothing" : *differ.first);
 }
