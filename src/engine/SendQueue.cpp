@@ -32,10 +32,11 @@ void tSendQueue::Refill(int64_t nowUs, uint32_t bitrate) {
 
 int64_t tSendQueue::Wait(int64_t nowUs, uint32_t bitrate) {
   if (fLists.empty()) return -1;
-  if (bitrate == 0) return 0;
+  const int64_t gap = fSent ? std::max<int64_t>(0, fLastSent + kMinGapUs - nowUs) : 0;
+  if (bitrate == 0) return gap;
   Refill(nowUs, bitrate);
-  if (fCredit >= 0) return 0;
-  return (-fCredit + bitrate - 1) / bitrate;
+  if (fCredit >= 0) return gap;
+  return std::max(gap, (-fCredit + bitrate - 1) / bitrate);
 }
 
 tBytes tSendQueue::Take() {
@@ -57,6 +58,8 @@ tBytes tSendQueue::Take() {
 }
 
 void tSendQueue::Charge(size_t L, int64_t nowUs, uint32_t bitrate) {
+  fLastSent = nowUs;
+  fSent = true;
   if (bitrate == 0) return;
   Refill(nowUs, bitrate);
   fCredit -= static_cast<int64_t>(L) * kBitsPerByte * kSecondUs;

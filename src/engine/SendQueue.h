@@ -2,7 +2,10 @@
 // A session's outgoing MIDI between the merged input and the network. Sources
 // append without ever waiting; the sending thread takes lists as the bitrate
 // allows (a token bucket of one full list), joining the commands that wait
-// together into one command list, so a burst costs a few packets. Bounded:
+// together into one command list, so a burst costs a few packets. Packets
+// follow each other at least kMinGapUs apart, so that a fast stream also
+// leaves in joined lists rather than as a packet per command (which a
+// receiver's socket buffer cannot hold); a lone command goes at once. Bounded:
 // what would pass the bound is dropped and counted. Not locked: the owner
 // serialises the calls.
 
@@ -20,6 +23,7 @@ public:
   // Longest list of joined commands (a datagram stays within an Ethernet MTU).
   static constexpr size_t kMaxList = 1400;
   static constexpr size_t kDefaultBound = 256 * 1024;
+  static constexpr int64_t kMinGapUs = 50;
 
   explicit tSendQueue(size_t bound = kDefaultBound) : fBound(bound) {}
 
@@ -34,8 +38,8 @@ public:
   // The next list: a segment on its own, or the commands waiting in a row
   // joined with zero delta times, up to kMaxList bytes. Empty when none waits.
   tBytes Take();
-  // Charges the bucket for a list of `L` bytes that went out (10 bits a byte,
-  // the framing of a MIDI cable).
+  // Charges the bucket for a list of `L` bytes that went out at `nowUs` (10
+  // bits a byte, the framing of a MIDI cable).
   void Charge(size_t L, int64_t nowUs, uint32_t bitrate);
   // Drops everything queued (not counted as lost).
   void Clear();
@@ -61,6 +65,8 @@ private:
   int64_t fCredit = kBurst;
   int64_t fRefilled = 0; // when the credit was last brought up to date
   bool fRefilledSet = false;
+  int64_t fLastSent = 0;
+  bool fSent = false;
   uint64_t fLost = 0;
   int64_t fReported = 0;
   bool fReportedSet = false;

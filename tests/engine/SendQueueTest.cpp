@@ -80,21 +80,22 @@ TEST(EngineSendQueue, PastTheBoundMessagesAreDroppedWholeAndReportedOnceASecond)
 
 TEST(EngineSendQueue, TokenBucketHoldsTheBitrate) {
   // One full list goes at once; past it the lists wait for their bits.
+  constexpr int64_t gap = tSendQueue::kMinGapUs;
   tSendQueue q;
   q.Append({Note(0)}, false);
   EXPECT_EQ(q.Wait(0, 31250), 0);
   q.Charge(1400, 0, 31250);
-  EXPECT_EQ(q.Wait(0, 31250), 0) << "the bucket is empty, not in debt";
+  EXPECT_EQ(q.Wait(0, 31250), gap) << "the bucket is empty, not in debt: only the gap";
   q.Charge(257, 0, 31250);
   EXPECT_EQ(q.Wait(0, 31250), 82240) << "2,570 bits at 31,250 bit/s";
   EXPECT_EQ(q.Wait(82239, 31250), 1);
   EXPECT_EQ(q.Wait(82240, 31250), 0);
   EXPECT_EQ(q.Wait(82240, 0), 0) << "bitrate 0: no pacing";
   q.Charge(4000, 82240, 0);
-  EXPECT_EQ(q.Wait(82240, 31250), 0) << "and no debt from it";
+  EXPECT_EQ(q.Wait(82240, 0), gap) << "but packets keep their distance";
+  EXPECT_EQ(q.Wait(82240 + gap, 31250), 0) << "and no debt from it";
   // After a long pause the bucket is full, not more.
   q.Charge(1400, 100'000'000, 31250);
-  EXPECT_EQ(q.Wait(100'000'000, 31250), 0);
   q.Charge(1, 100'000'000, 31250);
   EXPECT_EQ(q.Wait(100'000'000, 31250), 320);
 
