@@ -16,6 +16,12 @@ namespace {
 
 constexpr int kPortAttempts = 50;
 
+int64_t NowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 bool ContainsNoCase(const std::vector<std::string>& names, const std::string& name) {
   const auto lower = [](std::string v) {
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -33,6 +39,7 @@ TOrvanetSession::TOrvanetSession(TOrvanetSessionController& SessionController)
 
 TOrvanetSession::~TOrvanetSession() {
   SetEnabled(false);
+  StopSending();
   {
     std::lock_guard lock(fVMPortLock);
     fVMPort.reset();
@@ -48,9 +55,7 @@ tMidiSender::tSeams TOrvanetSession::MakeSenderSeams() {
   return {[this] { return fSessionController.GetTicks(); },
           [this] { return fSessionController.PayloadType.load(); },
           [this](const tBytes& packet) { return SendToPeers(packet); },
-          [this](uint32_t ms) { fPacing.Pause(ms); },
-          [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); },
-          [this](DiagLevel severity) { return DiagActivated(severity); }};
+          [this](DiagLevel severity, const std::string& text) { DiagOutput(severity, text); }};
 }
 
 // Names and devices -----------------------------------------------------------
@@ -111,10 +116,13 @@ template <typename TPort, typename TOpen>
 uint32_t TOrvanetSession::SwitchDevice(const std::string& name, std::string& configured,
                                        std::mutex& lock, TPort& current, const tDeviceTexts& texts,
                                        TOpen open) {
+  // Not while the session is being switched on or off: a new input must not
+  // outlive the merger it feeds.
+  std::lock_guard serial(fEnableLock);
   bool active;
   {
     std::lock_guard guard(fMergerLock);
-    active = fMergerActive;
+    active = fMerger != nullptr;
   }
   if (active) {
     TPort port;
@@ -153,9 +161,12 @@ uint32_t TOrvanetSession::SwitchDevice(const std::string& name, std::string& con
 uint32_t TOrvanetSession::SetMidiInDev(const std::string& name) {
   if (name == MidiInDev() && HasPhysicalInput()) return 0;
   return SwitchDevice(name, fMidiInDev, fMergerLock, fPhysicalInput, kInputTexts, [&](uint32_t& e) {
-    return fSessionController.Services().midiDevices->OpenInput(
-        name,
-        [this](bool error, const tByteArray& data, uint8_t rs) { MergerData(error, data, rs); }, e);
+    tMIDIDataCallback feed;
+    {
+      std::lock_guard lock(fMergerLock);
+      feed = fMerger->Input();
+    }
+    return fSessionController.Services().midiDevices->OpenInput(name, std::move(feed), e);
   });
 }
 
@@ -239,14 +250,11 @@ void TOrvanetSession::EnableSession() {
     }
   }
   // 2. The merged input.
-  fPacing.Close();
   {
     std::lock_guard lock(fMergerLock);
-    fVirtualInput =
-        std::make_unique<tMIDIParser>([this](bool error, const tByteArray& data, uint8_t rs) {
-          fSender.MergerData(error, data, rs);
-        });
-    fMergerActive = true;
+    fMerger = std::make_unique<tMidiMerger>(
+        [this](bool error, const tByteArray& data, uint8_t rs) { MergerData(error, data, rs); });
+    fVirtualInput = fMerger->AddInput();
   }
   // 3. Physical ports; a failure reports itself and once more here.
   const auto reopen = [this](uint32_t (TOrvanetSession::*set)(const std::string&),
@@ -277,6 +285,7 @@ void TOrvanetSession::EnableSession() {
                                  : "Ports " + from + " to " + to + " not available");
     return;
   }
+  StartSending();
   // 7. DNS-SD.
   RegisterDNSSD();
   // 8.
@@ -393,22 +402,25 @@ void TOrvanetSession::RegisterDNSSD() {
 
 void TOrvanetSession::DisableSession() {
   fEnabled = false;
-  fPacing.Open(); // a sender pacing a long block lets go of the merger at once
+  StopSending(); // what waits to be sent goes at once, however slow the bitrate
   DiagOutput(DIAG_INFO, " MIDI-service shutdown ");
   StopTimer(); // a tick already running finishes before the sockets go
   StopPeers();
   ftmpPort = fPort.load();
-  {
-    std::lock_guard lock(fMergerLock);
-    fMergerActive = false;
-    fVirtualInput.reset();
-  }
+  // The physical input first: it feeds the merger until it is closed.
   std::unique_ptr<IMidiDevices::IInput> input;
   {
     std::lock_guard lock(fMergerLock);
     input = std::move(fPhysicalInput);
   }
   input.reset();
+  std::unique_ptr<tMidiMerger> merger;
+  {
+    std::lock_guard lock(fMergerLock);
+    fVirtualInput = nullptr;
+    merger = std::move(fMerger);
+  }
+  merger.reset();
   {
     std::lock_guard lock(fOutputLock);
     fPhysicalOutput.reset();
@@ -649,10 +661,14 @@ void TOrvanetSession::DecodeCommandSection(TOrvanetPeer& peer, tByteView packet,
                                            int64_t packetTime) {
   peer.fIntake.SetSysexLimit(static_cast<size_t>(std::max(0, fSessionController.VMSysexSize())) *
                              1024);
-  orvanet::DecodeCommandSection(peer, packet, packetTime, GetTicks(), MaxFutureTime(),
-                                [this](const tBytes& command, int64_t time) {
+  const int64_t now = GetTicks();
+  // What is due goes out at once on this thread; only later commands wait
+  // for the scheduler's tick.
+  orvanet::DecodeCommandSection(peer, packet, packetTime, now, MaxFutureTime(),
+                                [this, now](const tBytes& command, int64_t time) {
                                   std::lock_guard lock(fPeers.Critical());
-                                  if (fScheduledEvents) fScheduledEvents->AddEvent(command, time);
+                                  if (fScheduledEvents)
+                                    fScheduledEvents->AddEventDeliverDue(command, time, now);
                                 });
 }
 
@@ -681,8 +697,76 @@ void TOrvanetSession::VirtualPortData(const uint8_t* data, size_t length) {
 }
 
 void TOrvanetSession::MergerData(bool error, const tByteArray& MidiData, uint8_t RunningState) {
-  std::lock_guard lock(fMergerLock);
-  if (fEnabled) fSender.MergerData(error, MidiData, RunningState);
+  uint64_t lost = 0;
+  {
+    std::lock_guard lock(fSendLock);
+    if (!fSending) return;
+    const bool wasEmpty = fSender.Queue().Empty();
+    if (fSender.MergerData(error, MidiData, RunningState)) {
+      if (wasEmpty) fSendWake.notify_one();
+      return;
+    }
+    ++fLostCommands;
+    if (!fSender.Queue().TakeLossReport(NowMicros(), lost)) return;
+  }
+  DiagOutput(DIAG_ERROR,
+             " Lost " + std::to_string(lost) + " commands: more MIDI than the bitrate lets out");
+}
+
+void TOrvanetSession::StartSending() {
+  std::lock_guard lock(fSendLock);
+  if (fSending) return;
+  fSending = true;
+  fSendThread = std::thread([this] { SendLoop(); });
+}
+
+void TOrvanetSession::StopSending() {
+  std::thread thread;
+  {
+    std::lock_guard lock(fSendLock);
+    fSending = false;
+    fSender.Queue().Clear();
+    thread = std::move(fSendThread);
+  }
+  fSendWake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void TOrvanetSession::SendLoop() {
+  pthread_setname_np(pthread_self(), "OrvSend");
+  tSendQueue& queue = fSender.Queue();
+  std::unique_lock lock(fSendLock);
+  while (fSending) {
+    const uint32_t bitrate = fSender.fVMCurrentBitrate;
+    const int64_t wait = queue.Wait(NowMicros(), bitrate);
+    if (wait < 0) {
+      fSendWake.wait(lock);
+      continue;
+    }
+    if (wait > 0) {
+      if (DiagActivated(DIAG_BLABBER)) {
+        const size_t queued = queue.Bytes();
+        lock.unlock();
+        DiagOutput(DIAG_BLABBER, " Pacing: " + std::to_string(wait / 1000) + " msecs, " +
+                                     std::to_string(queued) + " bytes queued");
+        lock.lock();
+        if (!fSending) break;
+      }
+      fSendWake.wait_for(lock, std::chrono::microseconds(wait));
+      continue;
+    }
+    const tBytes list = queue.Take();
+    lock.unlock();
+    size_t reached = 0;
+    try {
+      reached = fSender.SendMidiPacket(list);
+    } catch (...) {
+      ReportCaughtException("TOrvanetSession::SendLoop");
+    }
+    lock.lock();
+    // Nothing went out (no peer connected): nothing to pace.
+    if (reached > 0) queue.Charge(list.size(), NowMicros(), bitrate);
+  }
 }
 
 void TOrvanetSession::ScheduledEventOut(bool error, const tByteArray& MidiData,
@@ -714,6 +798,7 @@ void TOrvanetSession::RecalcBitrate() {
   if (!fEnabled) return;
   fSender.fVMCurrentBitrate =
       SessionBitrate(fPeers.Snapshot(), fSessionController.VMStandardBitrate());
+  fSendWake.notify_all(); // a pause taken at the old rate ends early
 }
 
 void TOrvanetSession::OnTimer() {

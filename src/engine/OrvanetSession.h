@@ -5,12 +5,13 @@
 // input goes to every connected peer; MIDI from peers is played at its time.
 //
 // Threads: management calls, the controller's loop (sockets and the session
-// timer), the driver and MIDI input callbacks, the scheduler tick
-// (ScheduledEventOut), peer threads. Walks over the peer list use snapshots (see PeerList.h).
+// timer), the driver and MIDI input callbacks (which only queue), the sending
+// thread (which drains the queue at the bitrate), the scheduler tick
+// (ScheduledEventOut), the lookup worker. Walks over the peer list use
+// snapshots (see PeerList.h).
 
 #include "engine/EngineServices.h"
 #include "engine/OrvanetPeer.h"
-#include "engine/PacingGate.h"
 #include "engine/PayloadCodec.h"
 #include "engine/PeerList.h"
 #include "engine/SessionContext.h"
@@ -18,11 +19,14 @@
 #include "engine/UdpServer.h"
 #include "midi/MIDIEvents.h"
 #include "midi/MIDIParser.h"
+#include "midi/MidiMerger.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace orvanet {
 
@@ -118,14 +122,22 @@ private:
   void CtrlReceived(tByteView d, const std::string& address, uint16_t port);
   void MidiReceived(tByteView d, const std::string& address, uint16_t port, bool ipv6);
   tMidiSender::tSeams MakeSenderSeams();
+  void StartSending();
+  // Ends the sending thread and drops what it had still to send.
+  void StopSending();
+  void SendLoop();
   template <typename TPort, typename TOpen>
   uint32_t SwitchDevice(const std::string& name, std::string& configured, std::mutex& lock,
                         TPort& current, const tDeviceTexts& texts, TOpen open);
 
   TOrvanetSessionController& fSessionController;
   const uint32_t fSSRC;
-  tPacingGate fPacing; // opened while the session is off
-  tMidiSender fSender; // fVMCurrentBitrate and fSequence live here
+  tMidiSender fSender; // fVMCurrentBitrate, fSequence and the send queue live here
+  // Guards the sender's queue; never held while a packet is sent.
+  std::mutex fSendLock;
+  std::condition_variable fSendWake;
+  bool fSending = false; // the sending thread runs and takes what is queued
+  std::thread fSendThread;
   std::atomic<bool> fEnabled{false};
   std::atomic<int64_t> fLostCommands{0};
   std::atomic<bool> fConfigEnabled{false};
@@ -142,11 +154,11 @@ private:
   std::shared_ptr<IVirtualPortDriver::IPort> fVMPort;
   TEventLoop::TimerId fTimer = 0;          // the once-a-second tick; only touched on the loop
   tMIDIEvents* fScheduledEvents = nullptr; // guarded by fCritical
-  // The merged stream: the virtual input's parser and the physical input
-  // deliver under fMergerLock, which is held while a message is sent and paced.
+  // The merged stream: the virtual input's parser and the physical input feed
+  // fMerger, whose output is only queued. fMergerLock guards the pointers.
   std::mutex fMergerLock;
-  bool fMergerActive = false;
-  std::unique_ptr<tMIDIParser> fVirtualInput;
+  std::unique_ptr<tMidiMerger> fMerger;
+  tMIDIParser* fVirtualInput = nullptr; // owned by fMerger
   std::unique_ptr<IMidiDevices::IInput> fPhysicalInput;
   mutable std::mutex fOutputLock;
   std::shared_ptr<IMidiDevices::IOutput> fPhysicalOutput;

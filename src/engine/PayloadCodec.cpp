@@ -12,32 +12,30 @@ namespace orvanet {
 tMidiSender::tMidiSender(uint32_t ssrc, uint32_t bitrate, tSeams seams)
     : fVMCurrentBitrate(bitrate), fSSRC(ssrc), fSeams(std::move(seams)) {}
 
-void tMidiSender::MergerData(bool /*error*/, const tByteArray& MidiData, uint8_t RunningState) {
-  if (MidiData.empty()) return;
+bool tMidiSender::MergerData(bool /*error*/, const tByteArray& MidiData, uint8_t RunningState) {
+  if (MidiData.empty()) return true;
   if (MidiData.front() < 0x80) {
     if (RunningState < 0x80 || RunningState > 0xEF) {
       if (fSeams.diag) fSeams.diag(DIAG_BLABBER, " MIDI-data without status byte not sent");
-      return;
+      return true;
     }
     tBytes list;
     list.reserve(MidiData.size() + 1);
     list.push_back(RunningState);
     list.insert(list.end(), MidiData.begin(), MidiData.end());
-    SendMidiPacket(list);
-    return;
+    return fQueue.Append({std::move(list)}, list.size() >= 256);
   }
-  if (MidiData.size() < 256)
-    SendMidiPacket(MidiData);
-  else
-    SendSysexSegmented(MidiData);
+  if (MidiData.size() < 256) return fQueue.Append({MidiData}, false);
+  return fQueue.Append(SysexSegments(MidiData), true);
 }
 
-void tMidiSender::SendSysexSegmented(const tBytes& data) {
+std::vector<tBytes> SysexSegments(tByteView data) {
+  std::vector<tBytes> segments;
   size_t pos = 0;
-  tBytes chunk;
   while (pos < data.size()) {
     const size_t n = std::min<size_t>(255, data.size() - pos);
-    chunk.clear();
+    tBytes chunk;
+    chunk.reserve(n + 2);
     // Every segment after the first starts with F7, also the last one when
     // only the closing F7 is left for it: a lone F7 is no segment to a receiver.
     if (pos > 0) chunk.push_back(0xF7);
@@ -46,39 +44,18 @@ void tMidiSender::SendSysexSegmented(const tBytes& data) {
     const uint8_t last = chunk.back();
     if (last != 0xF0 && last != 0xF4 && last != 0xF5 && last != 0xF7) chunk.push_back(0xF0);
     pos += n;
-    SendMidiPacket(chunk);
+    segments.push_back(std::move(chunk));
   }
+  return segments;
 }
 
-void tMidiSender::SendMidiPacket(tByteView list) {
+size_t tMidiSender::SendMidiPacket(tByteView list) {
   const size_t L = list.size();
-  if (L == 0 || L > 4095) return;
+  if (L == 0 || L > 4095 || !fSeams.sendToPeers) return 0;
   const auto sequence = static_cast<uint16_t>(fSequence.fetch_add(1));
   const auto timestamp = static_cast<uint32_t>(fSeams.ticks ? fSeams.ticks() : 0);
   const uint8_t payloadType = fSeams.payloadType ? fSeams.payloadType() : 97;
-  const tBytes packet = BuildMidiRtpPacket(payloadType, sequence, timestamp, fSSRC, list);
-  // Nothing went out (no peer connected): nothing to pace.
-  if (!fSeams.sendToPeers || fSeams.sendToPeers(packet) == 0) return;
-  PoliceTiming(L);
-}
-
-uint32_t PacingMillis(size_t L, uint32_t bitrate) {
-  if (bitrate == 0) return 0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(L) * 10000 / bitrate);
-}
-
-void tMidiSender::PoliceTiming(size_t L) {
-  const uint32_t bitrate = fVMCurrentBitrate;
-  if (bitrate == 0) {
-    if (fSeams.diag && (!fSeams.diagActivated || fSeams.diagActivated(DIAG_BLABBER)))
-      fSeams.diag(DIAG_BLABBER, " Not policing timing (" + std::to_string(L) + ")");
-    return;
-  }
-  const uint32_t ms = PacingMillis(L, bitrate);
-  if (fSeams.diag)
-    fSeams.diag(DIAG_BLABBER,
-                " Policing timing: " + std::to_string(ms) + " msecs (" + std::to_string(L) + ")");
-  if (ms > 0 && fSeams.sleep) fSeams.sleep(ms);
+  return fSeams.sendToPeers(BuildMidiRtpPacket(payloadType, sequence, timestamp, fSSRC, list));
 }
 
 namespace {

@@ -1,11 +1,12 @@
 #pragma once
-// The RTP-MIDI payload codec: merged MIDI becomes one RTP packet per message
-// (long SysEx cut into segments) with the sending thread paced to the bitrate;
-// a received command section becomes commands at local times, with SysEx
-// segments joined per peer.
+// The RTP-MIDI payload codec: merged MIDI is queued as command lists (long
+// SysEx cut into segments) and leaves in RTP packets as the session's bitrate
+// allows; a received command section becomes commands at local times, with
+// SysEx segments joined per peer.
 
 #include "common/Diag.h"
 #include "engine/Packet.h"
+#include "engine/SendQueue.h"
 #include "midi/ByteArray.h"
 
 #include <atomic>
@@ -16,8 +17,9 @@ namespace orvanet {
 
 class TOrvanetPeer;
 
-// The sending half for one session. Sending, sleeping and the clock are seams
-// so that the bytes and the pauses can be checked without sockets.
+// The sending half for one session. Sending and the clock are seams so that
+// the bytes can be checked without sockets. The queue is not locked here: the
+// session serialises MergerData and the queue's use.
 class tMidiSender {
 public:
   struct tSeams {
@@ -25,25 +27,21 @@ public:
     std::function<uint8_t()> payloadType; // the controller's payload type
     // To every connected peer, in list order; how many it went to.
     std::function<size_t(const tBytes& packet)> sendToPeers;
-    std::function<void(uint32_t ms)> sleep;       // pause of the calling thread
-    tDiagOutput diag;                             // through the session
-    std::function<bool(DiagLevel)> diagActivated; // empty: always
+    tDiagOutput diag; // through the session
   };
 
   tMidiSender(uint32_t ssrc, uint32_t bitrate, tSeams seams);
 
-  // The merger's output. A delivery that continues a running status gets that
-  // status byte in front, so every list sent begins with a status byte; what
-  // still has none (a stray data byte) is not sent.
-  void MergerData(bool error, const tByteArray& MidiData, uint8_t RunningState);
-  // Cuts a delivery of 256 bytes or more into lists of at most 257 bytes.
-  void SendSysexSegmented(const tBytes& data);
-  // One RTP packet around `list` (1 to 4095 bytes) to every connected peer,
-  // then the pause for its bytes (none when no peer got it).
-  void SendMidiPacket(tByteView list);
-  // Sleeps L × 10,000 / bitrate milliseconds (10 bits per byte on a MIDI cable).
-  void PoliceTiming(size_t L);
+  // Queues the merger's output. A delivery that continues a running status
+  // gets that status byte in front, so every list sent begins with a status
+  // byte; what still has none (a stray data byte) is not sent. False when the
+  // queue had no room (the command is lost).
+  bool MergerData(bool error, const tByteArray& MidiData, uint8_t RunningState);
+  // One RTP packet around `list` (1 to 4095 bytes) to every connected peer;
+  // how many it went to.
+  size_t SendMidiPacket(tByteView list);
 
+  tSendQueue& Queue() { return fQueue; }
   uint32_t LocalSSRC() const { return fSSRC; }
   int32_t Sequence() const { return fSequence; }
   std::atomic<uint32_t> fVMCurrentBitrate;
@@ -52,11 +50,12 @@ private:
   std::atomic<int32_t> fSequence{0};
   const uint32_t fSSRC;
   tSeams fSeams;
+  tSendQueue fQueue;
 };
 
-// Milliseconds of the pause for L bytes at `bitrate` bits per second; 0 for
-// bitrate 0 (no pacing).
-uint32_t PacingMillis(size_t L, uint32_t bitrate);
+// A delivery of 256 bytes or more as lists of at most 257 bytes: F0 … F0,
+// then F7 … F0 as often as needed, then F7 … F7.
+std::vector<tBytes> SysexSegments(tByteView data);
 
 // Decodes the command section of an accepted RTP packet of `peer`, whose time
 // in the peer's clock is `packetTime`. Each command goes to `schedule` with its

@@ -17,6 +17,11 @@ void tMIDIEvents::AddEvent(const tByteArray& data, int64_t time) {
   fEvents.insert(pos, tMIDIEvt{tMIDIDirection::mdNone, time, data});
 }
 
+void tMIDIEvents::AddEventDeliverDue(const tByteArray& data, int64_t time, int64_t now) {
+  AddEvent(data, time);
+  if (time <= now) FireExpiredEvents(now);
+}
+
 void tMIDIEvents::AddEventSimple(tMIDIDirection direction, const tByteArray& data, int64_t time) {
   std::lock_guard lock(fCritical);
   if (!fEvents.empty() && fEvents.back().fTick > time) fOrdered = false;
@@ -38,6 +43,7 @@ int64_t tMIDIEvents::GetNextTime() {
 }
 
 bool tMIDIEvents::FireNextEvent(int64_t time) {
+  std::lock_guard delivering(fDelivering);
   tByteArray data;
   {
     std::lock_guard lock(fCritical);
@@ -51,6 +57,7 @@ bool tMIDIEvents::FireNextEvent(int64_t time) {
 }
 
 int tMIDIEvents::FireExpiredEvents(int64_t time) {
+  std::lock_guard delivering(fDelivering);
   int count = 0;
   while (FireNextEvent(time)) ++count;
   return count;

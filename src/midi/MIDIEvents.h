@@ -31,6 +31,10 @@ public:
 
   // Queues a command before the first event due later than `time`.
   void AddEvent(const tByteArray& data, int64_t time);
+  // Queues a command and, when it is due at `now`, delivers at once on the
+  // calling thread what is due, so it need not wait for the next tick and
+  // still leaves after everything queued before it.
+  void AddEventDeliverDue(const tByteArray& data, int64_t time, int64_t now);
   // Appends without ordering.
   void AddEventSimple(tMIDIDirection direction, const tByteArray& data, int64_t time);
   // Removes and returns the first event.
@@ -46,6 +50,9 @@ public:
 
 private:
   tPIMutex fCritical;
+  // Held from taking an event until it is delivered, so deliveries from the
+  // tick and from AddEventDeliverDue keep the queue's order.
+  tPIRecursiveMutex fDelivering;
   std::deque<tMIDIEvt> fEvents;
   bool fOrdered = true; // false once AddEventSimple broke the order
   tMIDIDataCallback FMidiDataCallback;

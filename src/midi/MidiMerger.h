@@ -32,11 +32,14 @@ public:
   void RemoveInput(tMIDIParser* input);
   void RemoveInput(tMIDIPortIn* input);
 
+  // A callback that feeds the merger as one more source, for an input opened
+  // elsewhere; the merger must outlive it.
+  tMIDIDataCallback Input();
+
   uint8_t RunningStatus();
 
 private:
   void Merge(bool error, const tByteArray& data, uint8_t runningState);
-  tMIDIDataCallback Input();
 
   uint8_t FRunningStatus = 0;
   std::vector<std::unique_ptr<tMIDIParser>> fParsers;

@@ -276,12 +276,15 @@ TEST(EngineLoopback, SlowestLimitNeitherStarvesNorStallsSwitchingOff) {
   ASSERT_EQ(played.size(), 3u);
   EXPECT_EQ(played[2], Hex("90 40 40"));
 
-  // A 64 KB block at that rate would hold the sender for minutes; switching
-  // the session off does not wait for it.
-  std::thread writer([&] { b.driver->Write("Beta", SysexBlock(64 * 1024)); });
-  ASSERT_TRUE(b.diags.WaitFor(" Policing timing: 822 msecs (257)"));
+  // A 64 KB block at that rate takes minutes to send. The application's
+  // write returns at once; management calls and switching the session off do
+  // not wait for the block.
+  ASSERT_TRUE(b.driver->Write("Beta", SysexBlock(64 * 1024)));
+  ASSERT_TRUE(b.diags.WaitFor(" Pacing: "));
+  std::string device;
+  EXPECT_EQ(b.controller->SessionMIDIInSet("Beta", ""), RESULT_OK);
+  EXPECT_EQ(b.controller->SessionMIDIInGet("Beta", device), RESULT_OK);
   EXPECT_EQ(b.controller->SessionEnable("Beta", false), RESULT_OK);
-  writer.join();
   EXPECT_TRUE(b.events.WaitFor("enabled Beta 0"));
   EXPECT_FALSE(beta->Enabled());
 }

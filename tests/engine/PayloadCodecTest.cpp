@@ -13,22 +13,23 @@ namespace {
 
 struct Sender {
   std::vector<tBytes> packets;
-  std::vector<uint32_t> sleeps;
   DiagRecorder diags;
   int64_t ticks = 0x123456789;
   size_t connected = 1; // peers the packets reach
   tMidiSender sender{0xABCD0001,
                      31250,
-                     {[this] { return ticks; },
-                      [] { return uint8_t{97}; },
+                     {[this] { return ticks; }, [] { return uint8_t{97}; },
                       [this](const tBytes& p) {
                         packets.push_back(p);
                         return connected;
                       },
-                      [this](uint32_t ms) { sleeps.push_back(ms); },
-                      diags.Output(),
-                      {}}};
+                      diags.Output()}};
 
+  // Sends what is queued, unpaced.
+  void Drain() {
+    for (tBytes l = sender.Queue().Take(); !l.empty(); l = sender.Queue().Take())
+      sender.SendMidiPacket(l);
+  }
   std::vector<tBytes> Lists() const {
     std::vector<tBytes> lists;
     for (const auto& p : packets) {
@@ -49,17 +50,18 @@ tBytes Sysex(size_t total) {
 
 } // namespace
 
-TEST(EngineMidiSender, OnePacketPerMessage) {
+TEST(EngineMidiSender, MessagesWaitingTogetherShareAPacket) {
   Sender s;
   s.sender.MergerData(false, Hex("90 3C 40"), 0);
+  s.Drain();
   s.sender.MergerData(false, Hex("3E 40"), 0x90); // running status completed
   s.sender.MergerData(true, Hex("3E"), 0);        // stray data byte: nothing to send
+  s.sender.MergerData(false, Hex("F8"), 0);
+  s.Drain();
   ASSERT_EQ(s.packets.size(), 2u);
   EXPECT_EQ(s.packets[0], Hex("80 61 0000 23456789 ABCD0001 03 903C40"));
-  EXPECT_EQ(s.packets[1], Hex("80 61 0001 23456789 ABCD0001 03 903E40"));
+  EXPECT_EQ(s.packets[1], Hex("80 61 0001 23456789 ABCD0001 05 903E40 00 F8"));
   EXPECT_EQ(s.sender.Sequence(), 2);
-  EXPECT_TRUE(s.sleeps.empty()) << "3 bytes at 31,250 bit/s cost 0 ms";
-  EXPECT_TRUE(s.diags.Has(DIAG_BLABBER, " Policing timing: 0 msecs (3)"));
 }
 
 TEST(EngineMidiSender, LongSysexIsCutIntoSegments) {
@@ -72,6 +74,7 @@ TEST(EngineMidiSender, LongSysexIsCutIntoSegments) {
     Sender s;
     const tBytes block = Sysex(c.total);
     s.sender.MergerData(false, block, 0);
+    s.Drain();
     const auto lists = s.Lists();
     ASSERT_EQ(lists.size(), c.lengths.size()) << c.total;
     tBytes joined;
@@ -94,29 +97,15 @@ TEST(EngineMidiSender, LongSysexIsCutIntoSegments) {
   }
   Sender s;
   s.sender.MergerData(false, Sysex(20), 0);
+  // A note waiting behind a long block does not join its last segment.
+  s.sender.MergerData(false, Sysex(300), 0);
+  s.sender.MergerData(false, Hex("90 3C 40"), 0);
+  s.Drain();
+  ASSERT_EQ(s.packets.size(), 4u);
   EXPECT_EQ(s.packets[0][12], 0x80);
   EXPECT_EQ(s.packets[0][13], 0x14);
-}
-
-TEST(EngineMidiSender, PacingFollowsTheBitrate) {
-  EXPECT_EQ(PacingMillis(3, 31250), 0u);
-  EXPECT_EQ(PacingMillis(256, 31250), 81u);
-  EXPECT_EQ(PacingMillis(256, 0xFFFFFFFF), 0u);
-  EXPECT_EQ(PacingMillis(256, 0), 0u);
-  Sender s;
-  s.sender.MergerData(false, Sysex(600), 0);
-  EXPECT_EQ(s.sleeps, (std::vector<uint32_t>{81, 82, 29}));
-  s.sender.fVMCurrentBitrate = 0;
-  s.sender.SendMidiPacket(Hex("F8"));
-  EXPECT_TRUE(s.diags.Has(DIAG_BLABBER, " Not policing timing (1)"));
-  s.sender.SendMidiPacket(tBytes(4096, 0xF8));
-  EXPECT_EQ(s.packets.size(), 4u) << "over 4095 bytes: nothing sent";
-  // No peer connected: nothing went out, so the source is not held back.
-  s.sender.fVMCurrentBitrate = 31250;
-  s.sleeps.clear();
-  s.connected = 0;
-  s.sender.MergerData(false, Sysex(600), 0);
-  EXPECT_TRUE(s.sleeps.empty());
+  EXPECT_EQ(s.Lists()[2].back(), 0xF7);
+  EXPECT_EQ(s.Lists()[3], Hex("90 3C 40"));
 }
 
 namespace {

@@ -2,11 +2,13 @@
 
 #include "MIDITestUtil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace orvanet {
 namespace {
@@ -96,6 +98,35 @@ TEST(MIDIEvents, CallbackMayQueueMoreAndClearDropsAll) {
   events.Clear();
   EXPECT_EQ(events.Count(), 0u);
   EXPECT_EQ(events.GetNextTime(), 0);
+}
+
+TEST(MIDIEvents, DueCommandsGoAtOnceButNeverAheadOfEarlierOnes) {
+  Recorder rec;
+  tMIDIEvents events(rec.Callback());
+  events.AddEvent(Hex("90 01 01"), 8);                // due, waiting for a tick
+  events.AddEvent(Hex("90 02 02"), 50);               // not due yet
+  events.AddEventDeliverDue(Hex("90 03 03"), 30, 10); // stamped ahead: waits
+  EXPECT_TRUE(rec.Calls().empty());
+  events.AddEventDeliverDue(Hex("90 04 04"), 9, 10);
+  EXPECT_EQ(rec.Calls(), (Calls{"90 01 01", "90 04 04"}));
+  EXPECT_EQ(events.Count(), 2u);
+  EXPECT_EQ(events.FireExpiredEvents(100), 2);
+  EXPECT_EQ(rec.Calls(), (Calls{"90 01 01", "90 04 04", "90 03 03", "90 02 02"}));
+
+  // A tick delivering on another thread meanwhile does not reorder them.
+  std::vector<int> order;
+  tMIDIEvents raced([&](bool, const tByteArray& d, uint8_t) { order.push_back(d[1] << 7 | d[2]); });
+  std::atomic<bool> done{false};
+  std::thread tick([&] {
+    while (!done) raced.FireExpiredEvents(1 << 20);
+  });
+  for (int i = 0; i < 20000; ++i)
+    raced.AddEventDeliverDue({0x90, static_cast<uint8_t>(i >> 7), static_cast<uint8_t>(i & 0x7F)},
+                             i, i);
+  done = true;
+  tick.join();
+  ASSERT_EQ(order.size(), 20000u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
 class ManualScheduler : public ::testing::Test {

@@ -2,10 +2,13 @@
 // the test's own: floods of invitations, an over-long name and RTP packets
 // full of commands leave the service's participants, threads and file
 // descriptors bounded, its control socket answering and its session serving.
+// An application that floods a slow session with SysEx holds up neither the
+// control socket nor the service's end.
 #include "PrivateNetwork.h"
 #include "ServiceProcess.h"
 #include "TempDir.h"
 #include "engine/SessionPacket.h"
+#include "portavix/LoopbackApplication.h"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -64,6 +67,16 @@ public:
       if (n >= 4 && ReadInt16BE(tByteView(buf, size_t(n)), 2) == command &&
           (count < 0 || (n > 8 && buf[8] == count)))
         return true;
+    }
+  }
+  // Waits up to 30 s for an RTP packet.
+  bool Rtp() const {
+    uint8_t buf[2048];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 12 && buf[0] == 0x80) return true;
     }
   }
   // Sends `d` until the reply comes, once a second for up to 30 s, as peers
@@ -171,6 +184,58 @@ TEST(ServiceFlood, HostileHostStaysBounded) {
   EXPECT_TRUE(Settles([&] { return Entries(proc + "/task") <= threads; }));
   EXPECT_TRUE(Settles([&] { return Entries(proc + "/fd") <= fds; }));
   EXPECT_EQ(svc.Ctl({"status"}), 0);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  const int code = svc.Wait();
+  EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
+}
+
+// A 64 KiB SysEx block written to the session's virtual port takes about 21 s
+// to leave at the default 31,250 bit/s: meanwhile the control socket answers,
+// also for the session's MIDI input, the session switches off, and SIGTERM
+// ends the service.
+TEST(ServiceFlood, PacedSysexHoldsUpNeitherControlNorStop) {
+  if (!EnterPrivateNetwork()) GTEST_SKIP() << "needs root for a private network namespace";
+  TTempDir dir;
+  const std::string ports = dir.File("ports");
+  std::filesystem::create_directories(ports);
+  ::setenv("ORVANET_PORTAVIX", ORVANET_PORTAVIX_PATH, 1);
+  ::setenv("ORVANET_LOOPBACK_DIR", ports.c_str(), 1);
+  TNotifySocket notify;
+  TServiceProcess svc(ORVANETSVC_PATH, dir.File("state"), notify.Name(), dir.File("stderr"));
+  ::unsetenv("ORVANET_PORTAVIX");
+  ::unsetenv("ORVANET_LOOPBACK_DIR");
+  ASSERT_EQ(notify.Next(), "READY=1\nSTATUS=running");
+  ASSERT_EQ(svc.Ctl({"session", "add", "Studio"}), 0);
+  ASSERT_EQ(svc.Ctl({"session", "port", "Studio", std::to_string(kPort)}), 0);
+  tBytes block(64 * 1024, 0x11);
+  block.front() = 0xF0;
+  block.back() = 0xF7;
+  Host ctrl("127.0.0.2", 21000), midi("127.0.0.2", 21001);
+  // The session on, a participant connected that asks for 31,250 bit/s, and
+  // the block on its way.
+  const auto sending = [&](uint32_t token) {
+    svc.Ctl({"session", "enable", "Studio", "on"}); // warns: no DNS-SD here
+    const tBytes in = BuildSessionPacket(CMD_IN, token, 0x5EED, "Listener");
+    if (!ctrl.Exchange(in, kPort, CMD_OK) || !midi.Exchange(in, kPort + 1, CMD_OK)) return false;
+    // The participant asks for the rate of a MIDI cable; a clock exchange
+    // after it tells that the limit was taken.
+    midi.Send(BuildLimitPacket(0x5EED, 31250), kPort + 1);
+    if (!midi.Exchange(BuildSyncPacket(0x5EED, 0, 1000, 0, 0), kPort + 1, CMD_CK, 1)) return false;
+    auto app = TLoopbackApplication::Connect(ports, "Studio");
+    return app && app->Write(block) && midi.Rtp();
+  };
+  ASSERT_TRUE(sending(1));
+  std::string out;
+  EXPECT_EQ(svc.Ctl({"status"}, &out), 0) << out;
+  // Opening a MIDI input (there is none here: an error) takes the lock of the
+  // session's merged input, which sending must not hold.
+  svc.Ctl({"session", "midi-in", "Studio", "Keys"}, &out);
+  EXPECT_EQ(out.find("did not answer"), std::string::npos) << out;
+  EXPECT_EQ(svc.Ctl({"session", "enable", "Studio", "off"}, &out), 0) << out;
+  EXPECT_EQ(svc.Ctl({"status"}, &out), 0) << out;
+
+  ASSERT_TRUE(sending(2));
   svc.Signal(SIGTERM);
   EXPECT_EQ(notify.Next(), "STOPPING=1");
   const int code = svc.Wait();

@@ -8,11 +8,13 @@
 #include "TestHosts.h"
 #include "platform/MessageLoop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -212,4 +214,33 @@ TEST_F(RtpmididInterop, IdleSessionsSurviveBothWays) {
   ASSERT_TRUE(engine->driver->Write("Orvanet", Hex("90 42 7F")));
   EXPECT_TRUE(initiator.Wait(Printed(Hex("90 42 7F")))) << initiator.Output();
   EXPECT_TRUE(responder.Wait(Printed(Hex("90 42 7F")))) << responder.Output();
+}
+
+// A burst of 1,000 notes written at once reaches a peer with a default
+// socket receive buffer whole and in order.
+TEST_F(RtpmididInterop, BurstOfNotesArrivesWholeAndInOrder) {
+  auto& peer = StartPeer({"serve", "Box", "5008"});
+  Connect("{M}", 5008);
+  ASSERT_TRUE(engine->events.WaitFor("activated Orvanet {M} Box"));
+  ASSERT_TRUE(peer.Wait("^CONNECTED Orvanet")) << peer.Output();
+  tBytes burst;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1000; ++i) {
+    const tBytes note = {0x90, static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i / 128)};
+    burst.insert(burst.end(), note.begin(), note.end());
+    const std::string line = Printed(note);
+    expected.push_back(line.substr(1, line.size() - 2));
+  }
+  ASSERT_TRUE(engine->driver->Write("Orvanet", burst));
+  ASSERT_TRUE(peer.Wait("^" + expected.back() + "$")) << peer.Output().substr(0, 4000);
+  std::istringstream lines(peer.Output());
+  std::vector<std::string> received;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("MIDI ", 0) == 0) received.push_back(line);
+  EXPECT_EQ(received.size(), expected.size());
+  const auto differ =
+      std::mismatch(received.begin(), received.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(differ.first == received.end() && differ.second == expected.end())
+      << "note " << (differ.second - expected.begin()) << ": got "
+      << (differ.first == received.end() ? "nothing" : *differ.first);
 }
