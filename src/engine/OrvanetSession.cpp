@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace orvanet {
 namespace {
@@ -701,9 +702,8 @@ void TOrvanetSession::MergerData(bool error, const tByteArray& MidiData, uint8_t
   {
     std::lock_guard lock(fSendLock);
     if (!fSending) return;
-    const bool wasEmpty = fSender.Queue().Empty();
     if (fSender.MergerData(error, MidiData, RunningState)) {
-      if (wasEmpty) fSendWake.notify_one();
+      if (!fDrainPending) PostDrain();
       return;
     }
     ++fLostCommands;
@@ -717,43 +717,59 @@ void TOrvanetSession::StartSending() {
   std::lock_guard lock(fSendLock);
   if (fSending) return;
   fSending = true;
-  fSendThread = std::thread([this] { SendLoop(); });
+  fDrainPending = false;
+  fDrainTimer = 0;
+  fSendRun = std::make_shared<std::atomic<bool>>(true);
 }
 
 void TOrvanetSession::StopSending() {
-  std::thread thread;
+  TEventLoop::TimerId timer;
+  std::shared_ptr<std::atomic<bool>> run;
   {
     std::lock_guard lock(fSendLock);
     fSending = false;
     fSender.Queue().Clear();
-    thread = std::move(fSendThread);
+    timer = std::exchange(fDrainTimer, 0);
+    run = std::move(fSendRun);
   }
-  fSendWake.notify_all();
-  if (thread.joinable()) thread.join();
+  if (!run) return;
+  // On the loop, so that no drain is running or starts once this returns (a
+  // drain may be what switches the session off: Call runs in place then).
+  auto& loop = fSessionController.Loop();
+  loop.Call([&] {
+    *run = false;
+    loop.CancelTimer(timer);
+  });
 }
 
-void TOrvanetSession::SendLoop() {
-  pthread_setname_np(pthread_self(), "OrvSend");
+void TOrvanetSession::PostDrain() {
+  fDrainPending = true;
+  fSessionController.Loop().Post([this, run = fSendRun] {
+    if (*run) Drain();
+  });
+}
+
+void TOrvanetSession::Drain() {
+  auto& loop = fSessionController.Loop();
   tSendQueue& queue = fSender.Queue();
   std::unique_lock lock(fSendLock);
+  // A drain posted while a timer was armed (a new bitrate) takes its place.
+  loop.CancelTimer(std::exchange(fDrainTimer, 0));
   while (fSending) {
     const uint32_t bitrate = fSender.fVMCurrentBitrate;
     const int64_t wait = queue.Wait(NowMicros(), bitrate);
-    if (wait < 0) {
-      fSendWake.wait(lock);
-      continue;
-    }
+    if (wait < 0) break;
     if (wait > 0) {
-      if (DiagActivated(DIAG_BLABBER)) {
-        const size_t queued = queue.Bytes();
-        lock.unlock();
+      fDrainTimer =
+          loop.AddTimer(loop.Now() + std::chrono::microseconds(wait), [this, run = fSendRun] {
+            if (*run) Drain();
+          });
+      const size_t queued = queue.Bytes();
+      lock.unlock();
+      if (DiagActivated(DIAG_BLABBER))
         DiagOutput(DIAG_BLABBER, " Pacing: " + std::to_string(wait / 1000) + " msecs, " +
                                      std::to_string(queued) + " bytes queued");
-        lock.lock();
-        if (!fSending) break;
-      }
-      fSendWake.wait_for(lock, std::chrono::microseconds(wait));
-      continue;
+      return;
     }
     const tBytes list = queue.Take();
     lock.unlock();
@@ -761,12 +777,13 @@ void TOrvanetSession::SendLoop() {
     try {
       reached = fSender.SendMidiPacket(list);
     } catch (...) {
-      ReportCaughtException("TOrvanetSession::SendLoop");
+      ReportCaughtException("TOrvanetSession::Drain");
     }
     lock.lock();
     // Nothing went out (no peer connected): nothing to pace.
     if (reached > 0) queue.Charge(list.size(), NowMicros(), bitrate);
   }
+  fDrainPending = false;
 }
 
 void TOrvanetSession::ScheduledEventOut(bool error, const tByteArray& MidiData,
@@ -798,7 +815,9 @@ void TOrvanetSession::RecalcBitrate() {
   if (!fEnabled) return;
   fSender.fVMCurrentBitrate =
       SessionBitrate(fPeers.Snapshot(), fSessionController.VMStandardBitrate());
-  fSendWake.notify_all(); // a pause taken at the old rate ends early
+  // A pause taken at the old rate ends early.
+  std::lock_guard lock(fSendLock);
+  if (fSending && fDrainTimer != 0) PostDrain();
 }
 
 void TOrvanetSession::OnTimer() {

@@ -4,9 +4,9 @@
 // physical ports, and its peers. MIDI from the virtual port and the physical
 // input goes to every connected peer; MIDI from peers is played at its time.
 //
-// Threads: management calls, the controller's loop (sockets and the session
-// timer), the driver and MIDI input callbacks (which only queue), the sending
-// thread (which drains the queue at the bitrate), the scheduler tick
+// Threads: management calls, the controller's loop (sockets, the session
+// timer and the drain of the send queue at the bitrate), the driver and MIDI
+// input callbacks (which only queue and post a drain), the scheduler tick
 // (ScheduledEventOut), the lookup worker. Walks over the peer list use
 // snapshots (see PeerList.h).
 
@@ -22,11 +22,9 @@
 #include "midi/MidiMerger.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace orvanet {
 
@@ -123,9 +121,13 @@ private:
   void MidiReceived(tByteView d, const std::string& address, uint16_t port, bool ipv6);
   tMidiSender::tSeams MakeSenderSeams();
   void StartSending();
-  // Ends the sending thread and drops what it had still to send.
+  // Drops what waits to be sent and cancels the drain, at once.
   void StopSending();
-  void SendLoop();
+  // On the loop: sends what the bitrate lets out now and arms a loop timer
+  // for the rest.
+  void Drain();
+  // fSendLock held: has the loop drain soon.
+  void PostDrain();
   template <typename TPort, typename TOpen>
   uint32_t SwitchDevice(const std::string& name, std::string& configured, std::mutex& lock,
                         TPort& current, const tDeviceTexts& texts, TOpen open);
@@ -133,11 +135,15 @@ private:
   TOrvanetSessionController& fSessionController;
   const uint32_t fSSRC;
   tMidiSender fSender; // fVMCurrentBitrate, fSequence and the send queue live here
-  // Guards the sender's queue; never held while a packet is sent.
+  // Guards the sender's queue and the drain's state; never held while a
+  // packet is sent.
   std::mutex fSendLock;
-  std::condition_variable fSendWake;
-  bool fSending = false; // the sending thread runs and takes what is queued
-  std::thread fSendThread;
+  bool fSending = false;      // appending is accepted and drained
+  bool fDrainPending = false; // a drain is posted or its timer armed
+  TEventLoop::TimerId fDrainTimer = 0;
+  // False once the sending it was made for has stopped: a drain posted then
+  // (maybe for a session gone since) does nothing. Read and cleared on the loop.
+  std::shared_ptr<std::atomic<bool>> fSendRun;
   std::atomic<bool> fEnabled{false};
   std::atomic<int64_t> fLostCommands{0};
   std::atomic<bool> fConfigEnabled{false};

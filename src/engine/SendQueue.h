@@ -1,6 +1,6 @@
 #pragma once
 // A session's outgoing MIDI between the merged input and the network. Sources
-// append without ever waiting; the sending thread takes lists as the bitrate
+// append without ever waiting; the drain takes lists as the bitrate
 // allows (a token bucket of one full list), joining the commands that wait
 // together into one command list, so a burst costs a few packets. Packets
 // follow each other at least kMinGapUs apart, so that a fast stream also

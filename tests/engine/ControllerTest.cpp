@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,4 +401,54 @@ TEST(EngineController, QueuedMidiOutlivesItsSender) {
     ASSERT_EQ(played.size(), 2u);
     EXPECT_EQ(played[1], Hex("80 3C 00"));
   }
+}
+
+// Sessions send on the controller's loop: switching more of them on, each
+// with a connected participant it sends MIDI to, adds no thread.
+TEST(EngineController, ThreadsDoNotGrowWithSendingSessions) {
+  const auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  ControllerHarness h;
+  auto& c = *h.controller;
+  const uint16_t base = TestBasePort();
+  // The participants' MIDI port, shared by all.
+  const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(base + 101));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  c.SetEnabled(true);
+  size_t received = 0;
+  const auto sendFromNewSession = [&](int i) {
+    std::string name = "S" + std::to_string(i);
+    c.SessionAdd(name);
+    c.SessionPortSet(name, static_cast<uint16_t>(base + 2 * i));
+    ASSERT_EQ(c.SessionEnable(name, true), RESULT_OK);
+    auto session = c.FindSession(name);
+    ASSERT_TRUE(session && session->Enabled());
+    auto peer = std::make_shared<TOrvanetPeer>(session.get(), false, "{P}", false);
+    peer->SetPeerIP("127.0.0.1");
+    peer->SetPort(static_cast<uint16_t>(base + 100));
+    session->AddPeer(peer);
+    peer->SetCtrlPortActive(true);
+    peer->SetMidiPortActive(true);
+    const uint8_t note[] = {0x90, 0x3C, 0x40};
+    session->VirtualPortData(note, sizeof note);
+    pollfd p{sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << name << " sent nothing";
+    uint8_t packet[1500];
+    EXPECT_GT(recv(sock, packet, sizeof packet, 0), 12);
+    ++received;
+  };
+  sendFromNewSession(0);
+  const size_t one = threads();
+  for (int i = 1; i < 10; ++i) sendFromNewSession(i);
+  EXPECT_EQ(received, 10u);
+  EXPECT_LE(threads(), one);
+  close(sock);
 }
