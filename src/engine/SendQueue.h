@@ -1,13 +1,13 @@
 #pragma once
 // A session's outgoing MIDI between the merged input and the network. Sources
-// append without ever waiting; the drain takes lists as the bitrate
-// allows (a token bucket of one full list), joining the commands that wait
-// together into one command list, so a burst costs a few packets. Packets
-// follow each other at least kMinGapUs apart, so that a fast stream also
-// leaves in joined lists rather than as a packet per command (which a
-// receiver's socket buffer cannot hold); a lone command goes at once. Bounded:
-// what would pass the bound is dropped and counted. Not locked: the owner
-// serialises the calls.
+// append without ever waiting; the drain on the engine's loop takes lists as
+// the bitrate allows (a token bucket of one full list), joining the commands
+// that wait together into one command list, so a burst costs a few packets.
+// Packets follow each other at least kMinGapUs apart, so that a fast stream
+// also leaves in joined lists rather than as a packet per command (which a
+// receiver's socket buffer cannot hold); a lone command goes at once.
+// Bounded: what would pass the bound is dropped and counted. Not locked: the
+// owner serialises the calls.
 
 #include "engine/Packet.h"
 
