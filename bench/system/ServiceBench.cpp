@@ -8,7 +8,11 @@
 //   idle        CPU of a service with 4 active sessions and no traffic
 //   memory      resident memory of a service with 10 sessions of 4
 //               participants each (sessions of the other service)
-// Usage: system_bench [latency|throughput|idle|memory|all] [notes]
+//   compare-rtpmidid
+//               latency as above, beside that of two rtpmidid-peer programs
+//               (rtpmidid's session library) in the same two hosts, driven
+//               through their standard input and output; not part of "all"
+// Usage: system_bench [latency|throughput|idle|memory|compare-rtpmidid|all] [notes]
 // Needs root (for the namespaces).
 
 #include "../common/BenchStats.h"
@@ -21,13 +25,17 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -206,34 +214,191 @@ size_t DataBytes(const TLoopbackApplication::Bytes& b) {
   return static_cast<size_t>(std::count_if(b.begin(), b.end(), [](uint8_t x) { return x < 0x80; }));
 }
 
+// One note from the sending application until the receiving one has it;
+// false when it did not arrive within a second.
+using NoteTrip = std::function<bool(uint8_t note)>;
+
+struct LatencyFigures {
+  std::vector<double> ms;
+  int lost = 0;
+};
+
+// Each note goes through every path in turn, so that all see the same load.
+std::vector<LatencyFigures> MeasureNotes(int notes, const std::vector<NoteTrip>& trips) {
+  std::vector<LatencyFigures> f(trips.size());
+  for (int i = 0; i < notes; ++i)
+    for (size_t t = 0; t < trips.size(); ++t) {
+      const auto start = Clock::now();
+      if (!trips[t](static_cast<uint8_t>(i & 0x7F))) {
+        ++f[t].lost;
+        continue;
+      }
+      f[t].ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::this_thread::sleep_for(2ms);
+    }
+  return f;
+}
+
+double Max(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+}
+
+void PrintLatency(const char* who, bool loaded, const LatencyFigures& f) {
+  std::printf("  latency %-10s %-7s %6zu notes %3d lost   p50 %7.3f ms   p99 %7.3f ms   max %7.3f "
+              "ms\n",
+              who, loaded ? "loaded" : "idle", f.ms.size(), f.lost, bench::Percentile(f.ms, 0.5),
+              bench::Percentile(f.ms, 0.99), Max(f.ms));
+}
+
+// Note on written to A's virtual port, read by the application on B's port.
+NoteTrip ServiceTrip(Pair& pair) {
+  return [&pair](uint8_t note) {
+    pair.appA->Write({0x90, note, 0x40});
+    // Anything else than this note would be a late one from before.
+    std::optional<TLoopbackApplication::Bytes> got;
+    while ((got = pair.appB->Read(1s)) && (got->size() < 2 || (*got)[got->size() - 2] != note)) {
+    }
+    return got.has_value();
+  };
+}
+
 void Latency(test::TTestHosts& hosts, int notes) {
   Pair pair(hosts, 31250); // the default bitrate, as a user has it
   if (!pair.ok) return;
+  const NoteTrip trip = ServiceTrip(pair);
   for (const bool loaded : {false, true}) {
     std::optional<CpuLoad> load;
     if (loaded) load.emplace();
-    std::vector<double> ms;
-    int lost = 0;
-    for (int i = 0; i < notes; ++i) {
-      const uint8_t note = static_cast<uint8_t>(i & 0x7F);
-      const auto start = Clock::now();
-      pair.appA->Write({0x90, note, 0x40});
-      // Anything else than this note would be a late one from before.
-      std::optional<TLoopbackApplication::Bytes> got;
-      while ((got = pair.appB->Read(1s)) && (got->size() < 2 || (*got)[got->size() - 2] != note)) {
-      }
-      if (!got) {
-        ++lost;
-        continue;
-      }
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      std::this_thread::sleep_for(2ms);
-    }
+    const LatencyFigures f = MeasureNotes(notes, {trip}).front();
     load.reset();
-    std::printf("  latency %-7s %6zu notes %3d lost   p50 %7.3f ms   p99 %7.3f ms   max %7.3f ms\n",
-                loaded ? "loaded" : "idle", ms.size(), lost, bench::Percentile(ms, 0.5),
-                bench::Percentile(ms, 0.99),
-                ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+    PrintLatency("orvanetsvc", loaded, f);
+  }
+}
+
+// rtpmidid-peer (rtpmidid's session library under a small program) in a host,
+// its standard input and output FIFOs that this process writes and reads.
+class RtpmididPeer {
+public:
+  RtpmididPeer(test::TTestHosts& hosts, const std::string& host,
+               const std::vector<std::string>& args)
+      : fName(host) {
+    const std::string base = hosts.Dir() + "/rtpmidid-" + host;
+    const std::string in = base + ".in", out = base + ".out";
+    if (::mkfifo(in.c_str(), 0600) != 0 || ::mkfifo(out.c_str(), 0600) != 0)
+      throw std::runtime_error("mkfifo " + base);
+    // Read and write both: opening never blocks and the pipes stay open.
+    fIn = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+    fOut = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" <'" + in + "' >'" + out + "'", "peer",
+                                     RtpmididPeerPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fProcess = hosts.Spawn(host, argv);
+  }
+  ~RtpmididPeer() {
+    fProcess->Stop(SIGTERM);
+    ::close(fIn);
+    ::close(fOut);
+  }
+  RtpmididPeer(const RtpmididPeer&) = delete;
+  RtpmididPeer& operator=(const RtpmididPeer&) = delete;
+
+  // The program, where the build of the interoperability tests puts it.
+  static std::string RtpmididPeerPath() {
+    const char* path = std::getenv("ORVANET_RTPMIDID_PEER");
+    return path ? path : ORVANET_RTPMIDID_PEER;
+  }
+
+  bool Say(const std::string& line) {
+    const std::string text = line + "\n";
+    return ::write(fIn, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // The next line of output, without its newline; nothing when none came in time.
+  std::optional<std::string> Line(std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    for (;;) {
+      if (const auto nl = fBuffer.find('\n'); nl != std::string::npos) {
+        std::string line = fBuffer.substr(0, nl);
+        fBuffer.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      pollfd p{fOut, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return {};
+      char buf[4096];
+      const ssize_t n = ::read(fOut, buf, sizeof buf);
+      if (n <= 0) return {};
+      fBuffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits for a line that starts with `prefix`, passing over others.
+  bool WaitFor(const std::string& prefix, std::chrono::seconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end)
+      if (const auto line =
+              Line(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+          line && line->rfind(prefix, 0) == 0)
+        return true;
+    std::printf("  rtpmidid-peer in %s: no \"%s\"; its other output:\n%s\n", fName.c_str(),
+                prefix.c_str(), fProcess->Output().c_str());
+    return false;
+  }
+
+private:
+  std::string fName, fBuffer;
+  int fIn = -1, fOut = -1;
+  std::unique_ptr<test::TTestProcess> fProcess;
+};
+
+// Note on said to the peer in host a, printed by the peer in host b: the same
+// path as through the services, a local pipe at either end of the network.
+NoteTrip RtpmididTrip(RtpmididPeer& a, RtpmididPeer& b) {
+  return [&a, &b](uint8_t note) {
+    char send[16], want[16];
+    std::snprintf(send, sizeof send, "SEND 90%02X40", note);
+    std::snprintf(want, sizeof want, "MIDI 90 %02x 40", note);
+    if (!a.Say(send)) return false;
+    std::optional<std::string> line;
+    while ((line = b.Line(1s)) && *line != want) {
+    }
+    return line.has_value();
+  };
+}
+
+// Our two services and two rtpmidid peers side by side, connected the same way
+// (b invites a); each note goes through one pair, then the other.
+void CompareRtpmidid(test::TTestHosts& hosts, int notes) {
+  if (::access(RtpmididPeer::RtpmididPeerPath().c_str(), X_OK) != 0) {
+    std::printf("  rtpmidid-peer not built: %s (build the target rtpmidid_peer, or set "
+                "ORVANET_RTPMIDID_PEER)\n",
+                RtpmididPeer::RtpmididPeerPath().c_str());
+    return;
+  }
+  Pair pair(hosts, 31250);
+  if (!pair.ok) return;
+  RtpmididPeer a(hosts, "a", {"serve", "PeerA", "5010"});
+  if (!a.WaitFor("READY", 30s)) return;
+  RtpmididPeer b(hosts, "b", {"connect", "PeerB", hosts.Address("a"), "5010"});
+  if (!b.WaitFor("CONNECTED", 30s)) return;
+  const NoteTrip ours = ServiceTrip(pair), theirs = RtpmididTrip(a, b);
+  // Past the session start and the first clock exchanges on both sides.
+  std::this_thread::sleep_for(2s);
+  MeasureNotes(50, {ours, theirs});
+  for (const bool loaded : {false, true}) {
+    std::optional<CpuLoad> load;
+    if (loaded) load.emplace();
+    const auto f = MeasureNotes(notes, {ours, theirs});
+    load.reset();
+    const LatencyFigures &o = f[0], &r = f[1];
+    PrintLatency("orvanetsvc", loaded, o);
+    PrintLatency("rtpmidid", loaded, r);
+    const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("  ratio   %-7s p50 %.2f   p99 %.2f   max %.2f   (target: at most 2)\n",
+                loaded ? "loaded" : "idle",
+                ratio(bench::Percentile(o.ms, 0.5), bench::Percentile(r.ms, 0.5)),
+                ratio(bench::Percentile(o.ms, 0.99), bench::Percentile(r.ms, 0.99)),
+                ratio(Max(o.ms), Max(r.ms)));
   }
 }
 
@@ -360,8 +525,9 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
   const int notes = argc > 2 ? std::atoi(argv[2]) : 0;
   if (what != "latency" && what != "throughput" && what != "idle" && what != "memory" &&
-      what != "all") {
-    std::fprintf(stderr, "usage: system_bench [latency|throughput|idle|memory|all] [notes]\n");
+      what != "compare-rtpmidid" && what != "all") {
+    std::fprintf(stderr, "usage: system_bench "
+                         "[latency|throughput|idle|memory|compare-rtpmidid|all] [notes]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is known
@@ -380,6 +546,7 @@ int main(int argc, char** argv) {
     if (what == "throughput" || what == "all") Throughput(hosts, notes > 0 ? notes : 100000);
     if (what == "idle" || what == "all") Idle(hosts);
     if (what == "memory" || what == "all") Memory(hosts);
+    if (what == "compare-rtpmidid") CompareRtpmidid(hosts, notes > 0 ? notes : 2000);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "system_bench: %s\n", e.what());
     return 1;
