@@ -173,10 +173,10 @@ void TEventLoop::ArmTimer(int& timeoutMs) {
   if (due == fArmedFor) return;
   // Relative, so that an injected clock works too; for the steady clock the
   // two agree (both are CLOCK_MONOTONIC).
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(left % 1000000000);
-  timerfd_settime(fTimerFd, 0, &spec, nullptr);
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
+  expiry.it_value.tv_nsec = static_cast<long>(left % 1000000000);
+  timerfd_settime(fTimerFd, 0, &expiry, nullptr);
   fArmedFor = due;
 }
 
