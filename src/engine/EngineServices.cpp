@@ -38,30 +38,24 @@ public:
   }
 };
 
-class tNoDevices : public IMidiDevices {
+// A machine without MIDI: no devices, so nothing opens.
+class tNoMidiDevices : public tMidiDeviceLayer {
 public:
-  std::unique_ptr<IInput> OpenInput(const std::string&, tMIDIDataCallback,
-                                    uint32_t& error) override {
-    error = 2;
-    return nullptr;
+  tMidiDeviceList InputDevices() override { return {}; }
+  tMidiDeviceList OutputDevices() override { return {}; }
+  int OpenInput(const tMidiDeviceEntry&, tMidiInSink&, std::unique_ptr<tMidiInHandle>&) override {
+    return MMSYSERR_BADDEVICEID;
   }
-  std::unique_ptr<IOutput> OpenOutput(const std::string&, uint32_t& error) override {
-    error = 2;
-    return nullptr;
+  int OpenOutput(const tMidiDeviceEntry&, std::unique_ptr<tMidiOutHandle>&) override {
+    return MMSYSERR_BADDEVICEID;
   }
-  std::string ErrorText(uint32_t code) override {
-    return code == 2 ? "Device ID out of range"
-                     : "Unspecified MMSYSTEM-error: " + std::to_string(code);
-  }
-  std::vector<std::string> InputNames() override { return {}; }
-  std::vector<std::string> OutputNames() override { return {}; }
 };
 
 } // namespace
 
 tEngineServices NullEngineServices() {
   return {std::make_shared<tNoDriver>(), std::make_shared<tNoDnsSd>(),
-          std::make_shared<tNoDevices>()};
+          std::make_shared<tNoMidiDevices>()};
 }
 
 } // namespace orvanet

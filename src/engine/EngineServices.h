@@ -4,7 +4,7 @@
 // is handed one implementation of each (the real bindings in the service, fakes
 // in tests). NullEngineServices() stands for a machine that has none of them.
 
-#include "midi/MIDIDataCallback.h"
+#include "midi/MidiDevices.h"
 
 #include <atomic>
 #include <cstdint>
@@ -83,32 +83,12 @@ public:
                            std::vector<std::string>& addresses, uint16_t& port) = 0;
 };
 
-// Physical MIDI inputs and outputs by name (codes of the MIDI device layer:
-// 2 no such device).
-class IMidiDevices {
-public:
-  class IInput {
-  public:
-    virtual ~IInput() = default; // closes it
-  };
-  class IOutput {
-  public:
-    virtual ~IOutput() = default;
-    virtual uint32_t Send(const tByteArray& data) = 0;
-  };
-  virtual ~IMidiDevices() = default;
-  virtual std::unique_ptr<IInput> OpenInput(const std::string& name, tMIDIDataCallback callback,
-                                            uint32_t& error) = 0;
-  virtual std::unique_ptr<IOutput> OpenOutput(const std::string& name, uint32_t& error) = 0;
-  virtual std::string ErrorText(uint32_t code) = 0;
-  virtual std::vector<std::string> InputNames() = 0;
-  virtual std::vector<std::string> OutputNames() = 0;
-};
-
 struct tEngineServices {
   std::shared_ptr<IVirtualPortDriver> virtualPorts;
   std::shared_ptr<IDnsSd> dnssd;
-  std::shared_ptr<IMidiDevices> midiDevices;
+  // Physical MIDI inputs and outputs: the MIDI core's device layer, which the
+  // session's ports open by name.
+  std::shared_ptr<tMidiDeviceLayer> midiDevices;
 };
 
 // A driver that is not installed, no DNS-SD, no MIDI devices.

@@ -1,6 +1,6 @@
 #pragma once
 // The engine's seams over the MIDI core: virtual ports through the driver
-// library binding, physical inputs and outputs through the device layer.
+// library binding, physical inputs and outputs on the device layer itself.
 
 #include "engine/EngineServices.h"
 
@@ -9,6 +9,8 @@
 namespace orvanet {
 
 std::shared_ptr<IVirtualPortDriver> SystemVirtualPorts();
-std::shared_ptr<IMidiDevices> SystemMidiDevices();
+// The process's device layer, shared with whoever else lists the machine's
+// ports, so that one sequencer client serves them all.
+std::shared_ptr<tMidiDeviceLayer> SystemMidiDevices();
 
 } // namespace orvanet

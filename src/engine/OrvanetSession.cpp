@@ -6,6 +6,7 @@
 #include "engine/OrvanetSessionController.h"
 #include "engine/PeerConnection.h"
 #include "engine/RandomDWord.h"
+#include "midi/MidiDeviceList.h"
 
 #include <algorithm>
 #include <chrono>
@@ -131,8 +132,7 @@ uint32_t TOrvanetSession::SwitchDevice(const std::string& name, std::string& con
       uint32_t e = 0;
       port = open(e);
       if (!port) {
-        const std::string detail =
-            name + " (" + fSessionController.Services().midiDevices->ErrorText(e) + ")";
+        const std::string detail = name + " (" + MmsystemErrorText(static_cast<int>(e)) + ")";
         DiagOutput(DIAG_ERROR, texts.notCreated + detail);
         ControllerWarning(Lang(texts.german, texts.english), detail);
         return e ? e : 1;
@@ -167,24 +167,28 @@ uint32_t TOrvanetSession::SetMidiInDev(const std::string& name) {
       std::lock_guard lock(fMergerLock);
       feed = fMerger->Input();
     }
-    return fSessionController.Services().midiDevices->OpenInput(name, std::move(feed), e);
+    auto port =
+        std::make_unique<tMIDIPortIn>(std::move(feed), fSessionController.Services().midiDevices);
+    e = static_cast<uint32_t>(port->Enable(name));
+    return e == 0 ? std::move(port) : nullptr;
   });
 }
 
 uint32_t TOrvanetSession::SetMidiOutDev(const std::string& name) {
   if (name == MidiOutDev() && HasPhysicalOutput()) return 0;
-  return SwitchDevice(name, fMidiOutDev, fOutputLock, fPhysicalOutput, kOutputTexts,
-                      [&](uint32_t& e) {
-                        return std::shared_ptr<IMidiDevices::IOutput>(
-                            fSessionController.Services().midiDevices->OpenOutput(name, e));
-                      });
+  return SwitchDevice(
+      name, fMidiOutDev, fOutputLock, fPhysicalOutput, kOutputTexts, [&](uint32_t& e) {
+        auto port = std::make_shared<tMIDIPortOut>(fSessionController.Services().midiDevices);
+        e = static_cast<uint32_t>(port->Enable(name));
+        return e == 0 ? std::move(port) : nullptr;
+      });
 }
 
 void TOrvanetSession::PhysicalInputsChanged(const std::vector<std::string>& names) {
   const std::string name = MidiInDev();
   if (!fEnabled || name.empty()) return;
   if (HasPhysicalInput() && !ContainsNoCase(names, name)) {
-    std::unique_ptr<IMidiDevices::IInput> old;
+    std::unique_ptr<tMIDIPortIn> old;
     {
       std::lock_guard lock(fMergerLock);
       old = std::move(fPhysicalInput);
@@ -409,7 +413,7 @@ void TOrvanetSession::DisableSession() {
   StopPeers();
   ftmpPort = fPort.load();
   // The physical input first: it feeds the merger until it is closed.
-  std::unique_ptr<IMidiDevices::IInput> input;
+  std::unique_ptr<tMIDIPortIn> input;
   {
     std::lock_guard lock(fMergerLock);
     input = std::move(fPhysicalInput);
@@ -791,7 +795,7 @@ void TOrvanetSession::ScheduledEventOut(bool error, const tByteArray& MidiData,
   // Also while the session is being switched off: what was received is played
   // for as long as the ports are open.
   if (error || MidiData.empty()) return;
-  std::shared_ptr<IMidiDevices::IOutput> output;
+  std::shared_ptr<tMIDIPortOut> output;
   {
     std::lock_guard lock(fOutputLock);
     output = fPhysicalOutput;

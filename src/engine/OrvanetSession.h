@@ -19,6 +19,8 @@
 #include "engine/UdpServer.h"
 #include "midi/MIDIEvents.h"
 #include "midi/MIDIParser.h"
+#include "midi/MIDIPortIn.h"
+#include "midi/MIDIPortOut.h"
 #include "midi/MidiMerger.h"
 
 #include <atomic>
@@ -165,9 +167,9 @@ private:
   std::mutex fMergerLock;
   std::unique_ptr<tMidiMerger> fMerger;
   tMIDIParser* fVirtualInput = nullptr; // owned by fMerger
-  std::unique_ptr<IMidiDevices::IInput> fPhysicalInput;
+  std::unique_ptr<tMIDIPortIn> fPhysicalInput;
   mutable std::mutex fOutputLock;
-  std::shared_ptr<IMidiDevices::IOutput> fPhysicalOutput;
+  std::shared_ptr<tMIDIPortOut> fPhysicalOutput;
 };
 
 // Switches a session off on its own thread (when its virtual port died); the

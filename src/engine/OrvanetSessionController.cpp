@@ -8,6 +8,7 @@
 #include "engine/OrvanetSession.h"
 #include "engine/RandomDWord.h"
 #include "engine/UdpServer.h"
+#include "midi/MidiDeviceList.h"
 #include "midi/Portavixdll.h"
 
 #include <arpa/inet.h>
@@ -217,12 +218,14 @@ void TOrvanetSessionController::GetInitialDiagnostics() {
   if (const std::string host = ComputerHostName(); !host.empty()) info("Hostname = " + host);
   info("Local ip-addresses: " + Join(LocalAddresses(), ", "));
   info(std::string(111, '-'));
-  auto& devices = *fOptions.services.midiDevices;
+  const auto& devices = fOptions.services.midiDevices;
   for (const bool inputs : {true, false}) {
-    const auto names = inputs ? devices.InputNames() : devices.OutputNames();
+    const auto list =
+        inputs ? ListPhysicalMidiIn(ORVANET_MANUFACTURER_GUID, ORVANET_PRODUCT_GUID, devices)
+               : ListPhysicalMidiOut(ORVANET_MANUFACTURER_GUID, ORVANET_PRODUCT_GUID, devices);
     info(std::string(inputs ? "Midi-In-Ports: " : "Midi-Out-Ports: ") +
-         std::to_string(names.size()));
-    for (const auto& n : names) info("  " + n);
+         std::to_string(list.size()));
+    for (const auto& d : list) info("  " + d.Name);
   }
   info(std::string(111, '-'));
   const auto sessions = SessionSnapshot();

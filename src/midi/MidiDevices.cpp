@@ -16,11 +16,6 @@ std::shared_ptr<tMidiDeviceLayer> MidiDeviceLayer() {
   return gLayer;
 }
 
-void SetMidiDeviceLayer(std::shared_ptr<tMidiDeviceLayer> layer) {
-  std::lock_guard lock(gLayerLock);
-  gLayer = std::move(layer);
-}
-
 uint32_t PackShortMessage(const uint8_t* bytes, size_t length) {
   uint32_t message = 0;
   for (size_t i = 0; i < length && i < 3; ++i)

@@ -1,7 +1,9 @@
 #pragma once
-// The MIDI device layer: the machine's physical MIDI inputs and outputs as the
-// port classes see them. The ALSA sequencer provides them in the service; an
-// in-memory fake stands in for tests. Short messages are packed first byte
+// The MIDI device layer: the machine's physical MIDI inputs and outputs, the
+// one interface through which they are listed (MidiDeviceList.h) and opened,
+// fed and closed (tMIDIPortIn, tMIDIPortOut), by the engine as by the service.
+// The ALSA sequencer provides them in the service; an in-memory fake stands in
+// for tests. Short messages are packed first byte
 // lowest (0x00403C90 is 90 3C 40); SysEx travels in tMIDISysex buffers.
 
 #include "midi/MIDISysex.h"
@@ -87,11 +89,9 @@ public:
                          std::unique_ptr<tMidiOutHandle>& handle) = 0;
 };
 
-// The process's device layer: the ALSA sequencer unless replaced.
+// The process's device layer on the ALSA sequencer, made on first use: the
+// one that ports and lists given no layer use.
 std::shared_ptr<tMidiDeviceLayer> MidiDeviceLayer();
-// Replaces the process's device layer (tests); null restores the ALSA one.
-// Ports opened before keep the layer they were opened on.
-void SetMidiDeviceLayer(std::shared_ptr<tMidiDeviceLayer> layer);
 
 // Packs 1 to 3 bytes into a short message, first byte lowest.
 uint32_t PackShortMessage(const uint8_t* bytes, size_t length);

@@ -1,6 +1,7 @@
 #include "ControllerHarness.h"
 #include "EngineTestUtil.h"
 #include "common/Result.h"
+#include "midi/FakeMidiDevices.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -287,46 +288,10 @@ TEST(EngineController, DatagramTraceAndIgnoredDatagrams) {
   close(sock);
 }
 
-namespace {
-
-struct FakeDevices : IMidiDevices {
-  std::vector<std::string> inputs = {"Keys"}, outputs = {"Synth"};
-  std::vector<tByteArray> sent;
-  struct In : IInput {};
-  struct Out : IOutput {
-    FakeDevices& d;
-    explicit Out(FakeDevices& f) : d(f) {}
-    uint32_t Send(const tByteArray& data) override {
-      d.sent.push_back(data);
-      return 0;
-    }
-  };
-  std::unique_ptr<IInput> OpenInput(const std::string& name, tMIDIDataCallback,
-                                    uint32_t& error) override {
-    if (std::find(inputs.begin(), inputs.end(), name) == inputs.end()) {
-      error = 2;
-      return nullptr;
-    }
-    return std::make_unique<In>();
-  }
-  std::unique_ptr<IOutput> OpenOutput(const std::string& name, uint32_t& error) override {
-    if (std::find(outputs.begin(), outputs.end(), name) == outputs.end()) {
-      error = 2;
-      return nullptr;
-    }
-    return std::make_unique<Out>(*this);
-  }
-  std::string ErrorText(uint32_t code) override {
-    return code == 2 ? "Device ID out of range" : std::to_string(code);
-  }
-  std::vector<std::string> InputNames() override { return inputs; }
-  std::vector<std::string> OutputNames() override { return outputs; }
-};
-
-} // namespace
-
 TEST(EngineController, PhysicalPortsOfSessions) {
-  auto devices = std::make_shared<FakeDevices>();
+  auto devices = std::make_shared<tFakeMidiDevices>();
+  devices->AddInput("Keys");
+  devices->AddOutput("Synth");
   tControllerOptions options;
   options.services = NullEngineServices();
   options.services.midiDevices = devices;
@@ -358,6 +323,7 @@ TEST(EngineController, PhysicalPortsOfSessions) {
   // The device lists change.
   c.PhysicalMidiInPortsChanged({});
   EXPECT_FALSE(s->HasPhysicalInput());
+  EXPECT_FALSE(devices->IsOpen("Keys"));
   EXPECT_EQ(diags.Count("A: Physical MIDI-in-port vanished: Keys"), 1u);
   c.PhysicalMidiInPortsChanged({"keys"});
   EXPECT_TRUE(s->HasPhysicalInput()) << "names compare without case";
@@ -365,6 +331,10 @@ TEST(EngineController, PhysicalPortsOfSessions) {
   // An empty name closes the input.
   EXPECT_EQ(c.SessionMIDIInSet("A", ""), RESULT_OK);
   EXPECT_FALSE(s->HasPhysicalInput());
+  EXPECT_FALSE(devices->IsOpen("Keys"));
+  EXPECT_TRUE(devices->IsOpen("Synth"));
+  c.SessionEnable("A", false);
+  EXPECT_FALSE(devices->IsOpen("Synth"));
 }
 
 // MIDI received and queued for later (senders may stamp it ahead) is played

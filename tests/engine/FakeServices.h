@@ -1,6 +1,7 @@
 #pragma once
-// Stand-ins for the driver library and the MIDI device layer: ports that a
-// test writes into as the application and reads what the engine played.
+// A stand-in for the driver library: ports that a test writes into as the
+// application and reads what the engine played. Physical MIDI devices come
+// from the MIDI core's own fake (midi/FakeMidiDevices.h).
 
 #include "engine/EngineServices.h"
 #include "engine/Packet.h"
