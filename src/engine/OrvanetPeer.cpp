@@ -1,6 +1,7 @@
 #include "engine/OrvanetPeer.h"
 
 #include "engine/RandomDWord.h"
+#include "engine/SessionAction.h"
 #include "engine/SessionPacket.h"
 
 #include <algorithm>
@@ -147,25 +148,49 @@ void TOrvanetPeer::ClearClockSamples() {
   fClockNext = 0;
 }
 
-int64_t TOrvanetPeer::GetTime(uint32_t time) {
+tPeerTime PeerTimeOf(uint32_t time, int64_t fullTime, int64_t lastSync, int64_t now) {
   constexpr int64_t kWrap = int64_t{1} << 32;
-  ISessionContext* session = fSession;
-  if (fLastSync != 0 && session) {
-    const int64_t now = session->GetTicks();
-    int64_t difference = now - fLastSync;
+  tPeerTime t{0, fullTime, lastSync, 0};
+  if (lastSync != 0) {
+    int64_t difference = now - lastSync;
     while (difference >= kWrap) {
-      DiagOutput(DIAG_INFO, " clock rolled over before new sync came (lastSync: " +
-                                HexUpper(static_cast<uint64_t>(fLastSync.load()), 16) +
-                                ", now: " + HexUpper(static_cast<uint64_t>(now), 16) + ", full: " +
-                                HexUpper(static_cast<uint64_t>(fFullTime.load()), 16) + ")");
-      fFullTime =
-          static_cast<int64_t>(static_cast<uint64_t>(fFullTime.load()) + (uint64_t{1} << 32));
-      fLastSync = now;
+      t.fullTime = static_cast<int64_t>(static_cast<uint64_t>(t.fullTime) + (uint64_t{1} << 32));
+      t.lastSync = now;
+      ++t.rolls;
       difference -= kWrap;
     }
   }
-  const uint64_t upper = static_cast<uint64_t>(fFullTime.load()) & 0xFFFFFFFF00000000ull;
-  return static_cast<int64_t>(upper | time);
+  const uint64_t upper = static_cast<uint64_t>(t.fullTime) & 0xFFFFFFFF00000000ull;
+  t.time = static_cast<int64_t>(upper | time);
+  return t;
+}
+
+void TOrvanetPeer::Apply(const tPeerUpdate& u) {
+  if (u.incoming) fIncoming = *u.incoming;
+  if (u.invitedAt) fInvitedAt = *u.invitedAt;
+  if (u.timeout) ResetTimeout(*u.timeout);
+  if (u.timeLeft) fPeerTimeout = *u.timeLeft;
+  if (u.ssrc) fPeerSSRC = *u.ssrc;
+  if (u.name) SetPeerName(*u.name);
+  if (u.midiPort) fMidiPort = *u.midiPort;
+  if (u.remoteBitrate) fRemoteBitrate = *u.remoteBitrate;
+  if (u.refused) fRefused = *u.refused;
+  if (u.headerRefusedLogged) fHeaderRefusedLogged = *u.headerRefusedLogged;
+  if (u.syncTimer) fSyncTimer = *u.syncTimer;
+  if (u.feedbackSent) fFeedbackSent = *u.feedbackSent;
+  if (u.sequence) fPeerSequence = *u.sequence;
+  if (u.tracker) fSequenceTracker = *u.tracker;
+  if (u.lostPackets) fLostPackets = *u.lostPackets;
+  if (u.clockSample) {
+    const auto& c = *u.clockSample;
+    fOffset = AddClockSample(c.offset, c.latency, c.time);
+    fLatency = c.latency;
+  }
+  if (u.fullTime) fFullTime = *u.fullTime;
+  if (u.lastSync) fLastSync = *u.lastSync;
+  if (u.initialSyncDone) fInitialSyncDone = *u.initialSyncDone;
+  if (u.ctrlActive) SetCtrlPortActive(*u.ctrlActive);
+  if (u.midiActive) SetMidiPortActive(*u.midiActive);
 }
 
 tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit, bool* ignored) {

@@ -27,6 +27,19 @@ enum class tIpVersion { IPv4, IPv6 };
 
 bool IsIPv6Address(const std::string& address);
 
+struct tPeerUpdate;
+
+// A peer's 64-bit time for a 32-bit RTP timestamp of its packet, given the
+// peer's full time at the last synchronisation (`lastSync`, local ticks; 0:
+// none yet) and local time `now`. A clock that rolled over since moves the
+// full time on by 2^32 a roll (`rolls` tells how many).
+struct tPeerTime {
+  int64_t time;
+  int64_t fullTime, lastSync;
+  int rolls;
+};
+tPeerTime PeerTimeOf(uint32_t time, int64_t fullTime, int64_t lastSync, int64_t now);
+
 class TOrvanetPeer {
 public:
   // `session` may be null (a peer not yet in a session).
@@ -40,6 +53,12 @@ public:
   // peer out of its session calls it (the destructor only ends the outbound
   // connection).
   void Release();
+
+  // The session of a peer made before it joined (on the loop, before the
+  // peer is shared).
+  void Attach(ISessionContext* session) { fSession = session; }
+  // The changes a decision of the session protocol made (on the loop).
+  void Apply(const tPeerUpdate& update);
 
   // Control port = value, MIDI port = value + 1.
   void SetPort(uint16_t value);
@@ -57,8 +76,6 @@ public:
   void SetMidiPortActive(bool value);
   bool GetPortsActive() const { return fCtrlPortActive && fMidiPortActive; }
 
-  // The peer's 64-bit time for a 32-bit RTP timestamp of its packet.
-  int64_t GetTime(uint32_t time);
   // One SysEx segment into the reassembly; the complete block when one is
   // finished, else empty. A block that would grow past `limit` bytes is cut
   // off: what was gathered is freed, the rest of the block is ignored, and

@@ -121,7 +121,7 @@ public:
     sent.push_back({true, a, port, b, p != nullptr});
     return true;
   }
-  tPeerList& Peers() override { return peers; }
+  const tPeerList& Peers() const override { return peers; }
   void AddPeer(std::shared_ptr<TOrvanetPeer> p) override {
     p->fEnabled = true;
     peers.Append(std::move(p));

@@ -8,23 +8,19 @@
 using namespace orvanet;
 using namespace orvanet::test;
 
-TEST(EnginePeer, GetTimeExtendsTimestampsAndRollsOver) {
-  FakeSession session;
-  auto peer = session.MakePeer("{P}", "192.0.2.1", 5004);
-  peer->fFullTime = (int64_t{3} << 32) + 123;
-  EXPECT_EQ(peer->GetTime(0x10), (int64_t{3} << 32) + 0x10) << "no sync yet";
-  session.ticks = 1000;
-  peer->fLastSync = 1000;
-  EXPECT_EQ(peer->GetTime(0xFFFFFFFF), (int64_t{3} << 32) + 0xFFFFFFFF);
+TEST(EnginePeer, PeerTimeExtendsTimestampsAndRollsOver) {
+  const int64_t full = (int64_t{3} << 32) + 123;
+  auto t = PeerTimeOf(0x10, full, 0, 1000);
+  EXPECT_EQ(t.time, (int64_t{3} << 32) + 0x10) << "no sync yet";
+  EXPECT_EQ(t.rolls, 0);
+  EXPECT_EQ(PeerTimeOf(0xFFFFFFFF, full, 1000, 1000).time, (int64_t{3} << 32) + 0xFFFFFFFF);
   // Five days later, with no synchronisation meanwhile.
-  session.ticks = 1000 + int64_t{5} * 86400 * 10000;
-  EXPECT_EQ(peer->GetTime(5), (int64_t{4} << 32) + 5);
-  int rolls = 0;
-  for (const auto& d : session.diags)
-    rolls += d.second.find(" clock rolled over before new sync came (lastSync: 00000000000003E8, "
-                           "now: ") != std::string::npos;
-  EXPECT_EQ(rolls, 1);
-  EXPECT_EQ(peer->fLastSync, session.ticks);
+  const int64_t later = 1000 + int64_t{5} * 86400 * 10000;
+  t = PeerTimeOf(5, full, 1000, later);
+  EXPECT_EQ(t.time, (int64_t{4} << 32) + 5);
+  EXPECT_EQ(t.rolls, 1);
+  EXPECT_EQ(t.fullTime, full + (int64_t{1} << 32));
+  EXPECT_EQ(t.lastSync, later);
 }
 
 TEST(EnginePeer, SysexReassembly) {

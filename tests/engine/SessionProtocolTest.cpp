@@ -15,23 +15,94 @@ namespace {
 
 const std::string kPeerIP = "192.0.2.10";
 
+using K = tSessionAction::tKind;
+
+// The decisions' actions are applied to the fake session as the real one
+// applies them, so that a scenario goes on from their outcome; each step
+// hands back what was decided.
 struct EngineProtocol : ::testing::Test {
   FakeSession session;
   tSessionProtocol protocol{session};
 
-  void Ctrl(const tBytes& d, uint16_t port = 5004, const std::string& ip = kPeerIP) {
-    protocol.CtrlDatagram(d, ip, port);
+  tSessionActions Applied(tSessionActions actions) {
+    ApplySessionActions(actions, session);
+    for (auto& a : actions)
+      if (!a.view.empty()) { // the datagram goes with the call
+        a.bytes.assign(a.view.begin(), a.view.end());
+        a.view = {};
+      }
+    return actions;
   }
-  void Midi(const tBytes& d, uint16_t port = 5005, const std::string& ip = kPeerIP) {
-    protocol.MidiDatagram(d, ip, port);
+  tSessionActions Ctrl(const tBytes& d, uint16_t port = 5004, const std::string& ip = kPeerIP) {
+    tSessionActions actions;
+    protocol.CtrlDatagram(d, ip, port, session.ticks, actions);
+    return Applied(std::move(actions));
+  }
+  tSessionActions Midi(const tBytes& d, uint16_t port = 5005, const std::string& ip = kPeerIP) {
+    tSessionActions actions;
+    protocol.MidiDatagram(d, ip, port, session.ticks, actions);
+    return Applied(std::move(actions));
+  }
+  tSessionActions Tick() {
+    tSessionActions actions;
+    protocol.OnTimer(session.ticks, actions);
+    return Applied(std::move(actions));
   }
 };
 
+std::vector<K> Kinds(const tSessionActions& actions) {
+  std::vector<K> kinds;
+  for (const auto& a : actions) kinds.push_back(a.kind);
+  return kinds;
+}
+
 } // namespace
+
+// What each kind of datagram decides for a connected peer we invited.
+TEST_F(EngineProtocol, EachDatagramDecidesItsActions) {
+  auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
+  struct Case {
+    const char* name;
+    bool midi;
+    tBytes datagram;
+    std::vector<K> kinds;
+  } cases[] = {
+      {"feedback", false, BuildFeedbackPacket(0xA, 1), {K::UpdatePeer, K::PeerDiag}},
+      {"limit", false, BuildLimitPacket(0xA, 9600), {K::UpdatePeer, K::RecalcBitrate, K::PeerDiag}},
+      {"CK 0", true, BuildSyncPacket(0xA, 0, 1000, 0, 0), {K::UpdatePeer, K::SendMidi}},
+      {"CK 1",
+       true,
+       BuildSyncPacket(0xA, 1, 1000, 2000, 0),
+       {K::SendMidi, K::UpdatePeer, K::Notify, K::PeerDiag}},
+      {"CK 2", true, BuildSyncPacket(0xA, 2, 1, 2, 3), {K::UpdatePeer, K::Notify, K::PeerDiag}},
+      {"RTP",
+       true,
+       BuildMidiRtpPacket(97, 1, 0x10, 0xA, Hex("90 3C 40")),
+       {K::Diag, K::UpdatePeer, K::PeerDiag, K::Deliver}},
+      {"RTP of a stranger",
+       true,
+       BuildMidiRtpPacket(97, 1, 0x10, 0xC, Hex("90 3C 40")),
+       {K::Diag, K::Diag}},
+      {"OK of a stranger", false, Hex("FFFF 'OK' 00000002 00000000 0000000C"), {K::Diag}},
+      {"BY", false, Hex("FFFF 'BY' 00000002 00000000 0000000A"), {K::UpdatePeer, K::PeerDiag}},
+  };
+  for (const auto& c : cases) {
+    const auto actions = c.midi ? Midi(c.datagram) : Ctrl(c.datagram);
+    EXPECT_EQ(Kinds(actions), c.kinds) << c.name;
+    for (const auto& a : actions) {
+      if (a.kind == K::UpdatePeer || a.kind == K::PeerDiag || a.kind == K::Deliver) {
+        EXPECT_EQ(a.peer, peer) << c.name;
+      }
+    }
+  }
+  EXPECT_FALSE(peer->GetPortsActive()) << "only applying the BY's actions closed it";
+  EXPECT_EQ(session.peers.Count(), 1u) << "a persistent peer stays";
+}
 
 TEST_F(EngineProtocol, RefusedInvitationIsAnsweredWithNoAndAddsNothing) {
   session.checkId = "";
-  Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"));
+  EXPECT_EQ(Kinds(Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"))),
+            (std::vector<K>{K::SendCtrl, K::Diag}));
   ASSERT_EQ(session.sent.size(), 1u);
   EXPECT_FALSE(session.sent[0].midi);
   EXPECT_FALSE(session.sent[0].withPeer);
@@ -48,8 +119,11 @@ TEST_F(EngineProtocol, RefusedInvitationIsAnsweredWithNoAndAddsNothing) {
 }
 
 TEST_F(EngineProtocol, IncomingInvitationOnBothPortsConnectsThePeer) {
-  Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"));
+  const auto actions = Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"));
+  EXPECT_EQ(Kinds(actions),
+            (std::vector<K>{K::AddPeer, K::UpdatePeer, K::Notify, K::SendCtrl, K::PeerDiag}));
   ASSERT_EQ(session.peers.Count(), 1u);
+  EXPECT_EQ(actions[0].peer, session.peers.Snapshot()[0]);
   auto peer = session.peers.Snapshot()[0];
   EXPECT_EQ(peer->PeerId(), "{ID}");
   EXPECT_EQ(peer->PeerName(), "Remote");
@@ -256,14 +330,24 @@ TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   ASSERT_EQ(session.CountEvents(tPeerEvent::LostPackets), 1);
   EXPECT_TRUE(session.HasDiag(" Sequence-num expected: 102, got: 105 - packet-loss: 3 packets"));
 
+  // Five days without a synchronisation: the peer's clock rolled over.
+  peer->fLastSync = 1000;
+  session.ticks = 1000 + int64_t{5} * 86400 * 10000;
+  Midi(rtp(106));
+  ASSERT_EQ(session.decoded.size(), 4u);
+  EXPECT_EQ(session.decoded[3].second, (int64_t{4} << 32) + 0x10);
+  EXPECT_EQ(peer->fLastSync, session.ticks);
+  EXPECT_TRUE(session.HasDiag(" clock rolled over before new sync came (lastSync: "
+                              "00000000000003E8, now: "));
+
   // Unknown sender, inactive peer.
   Midi(BuildMidiRtpPacket(97, 1, 0, 0xC, Hex("90 3C 40")));
   EXPECT_TRUE(session.HasDiag(" Received RTP-data for unknown peer: 192.0.2.10(5005)"));
   peer->SetCtrlPortActive(false);
-  Midi(rtp(106));
+  Midi(rtp(107));
   EXPECT_TRUE(session.HasDiag(" Received RTP-data for inactive peer"));
-  EXPECT_EQ(session.decoded.size(), 3u);
-  EXPECT_EQ(peer->fPeerSequence, 105u);
+  EXPECT_EQ(session.decoded.size(), 4u);
+  EXPECT_EQ(peer->fPeerSequence, 106u);
 }
 
 // Wi-Fi reorders packets; without a journal a dropped late note-off is a
@@ -354,13 +438,13 @@ TEST_F(EngineProtocol, FeedbackAndBitrateLimit) {
 TEST_F(EngineProtocol, TimerDropsSilentPeersOnePerTick) {
   auto persistent = session.Connected("{A}", kPeerIP, 5004, 0xA);
   auto incoming = session.Connected("{B}", kPeerIP, 6004, 0xB, false);
-  for (int tick = 0; tick < 29; ++tick) protocol.OnTimer();
+  for (int tick = 0; tick < 29; ++tick) Tick();
   EXPECT_EQ(session.peers.Count(), 2u);
-  protocol.OnTimer(); // 30 s: the last peer in the list goes first
+  Tick(); // 30 s: the last peer in the list goes first
   EXPECT_EQ(session.peers.Count(), 1u);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Removed), 1);
   EXPECT_TRUE(persistent->GetPortsActive());
-  protocol.OnTimer(); // the persistent one stays in the list, disconnected
+  Tick(); // the persistent one stays in the list, disconnected
   EXPECT_EQ(session.peers.Count(), 1u);
   EXPECT_FALSE(persistent->fCtrlPortActive);
   EXPECT_FALSE(persistent->fMidiPortActive);
@@ -378,7 +462,7 @@ TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
   for (int tick = 0; tick < 25; ++tick) {
     invited->ResetTimeout(30000);
     incoming->ResetTimeout(30000);
-    protocol.OnTimer();
+    Tick();
   }
   ASSERT_EQ(session.sent.size(), 2u) << "a CK at 10 s and at 20 s, to the invited peer only";
   for (const auto& s : session.sent) {
@@ -389,8 +473,8 @@ TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
 
   session.sent.clear();
   incoming->fPeerSequence = 0x1A;
-  protocol.OnTimer();
-  protocol.OnTimer();
+  Tick();
+  Tick();
   ASSERT_EQ(session.sent.size(), 1u) << "feedback only when something new arrived";
   EXPECT_EQ(session.sent[0].bytes, BuildFeedbackPacket(session.ssrc, 0x1A));
   EXPECT_EQ(session.sent[0].port, 6004);
@@ -438,7 +522,7 @@ TEST_F(EngineProtocol, OurReconnectionAfterTheirsKeepsSynchronising) {
   session.sent.clear();
   int syncs = 0;
   for (int tick = 0; tick < 31; ++tick) {
-    protocol.OnTimer();
+    Tick();
     for (const auto& sent : std::exchange(session.sent, {})) {
       const auto ck = ReadSyncPacket(sent.bytes);
       if (PacketCommand(sent.bytes) != CMD_CK || ck.count != 0) continue;
@@ -463,15 +547,14 @@ TEST_F(EngineProtocol, IdleSessionOfAnInitiatorSyncingOnceAMinuteHolds) {
       Midi(BuildSyncPacket(0xA, 0, 42, 0, 0));
       Midi(BuildSyncPacket(0xA, 2, 42, static_cast<uint64_t>(session.ticks), 50));
     }
-    protocol.OnTimer();
+    Tick();
     ASSERT_TRUE(peer->GetPortsActive()) << "dropped after " << second << " s";
   }
   for (const auto& sent : session.sent)
     EXPECT_EQ(ReadSyncPacket(sent.bytes).count, 1) << "we only answer its synchronisation";
   // Gone silent for good: dropped in time, with BY on both ports.
   session.sent.clear();
-  for (int second = 0; second < 100 && !session.peers.Snapshot().empty(); ++second)
-    protocol.OnTimer();
+  for (int second = 0; second < 100 && !session.peers.Snapshot().empty(); ++second) Tick();
   EXPECT_TRUE(session.peers.Snapshot().empty());
   ASSERT_EQ(session.sent.size(), 2u);
   EXPECT_FALSE(session.sent[0].midi);
@@ -485,11 +568,14 @@ TEST_F(EngineProtocol, InvitedPeerThatStopsAnsweringIsDroppedQuicklyWithBye) {
   auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
   peer->fInitialSyncDone = true;
   int ticks = 0;
+  tSessionActions last;
   while (peer->GetPortsActive() && ticks < 100) {
-    protocol.OnTimer();
+    last = Tick();
     ++ticks;
   }
   EXPECT_EQ(ticks, 30);
+  EXPECT_EQ(Kinds(last), (std::vector<K>{K::PeerDiag, K::SayGoodbye, K::UpdatePeer}))
+      << "persistent: disconnected, kept";
   std::vector<std::pair<bool, uint16_t>> byes;
   for (const auto& sent : session.sent)
     if (PacketCommand(sent.bytes) == CMD_BY) byes.emplace_back(sent.midi, sent.port);
@@ -600,10 +686,10 @@ TEST_F(EngineProtocol, IncomingPeersAreBoundedAndHalfOpenOnesExpire) {
 
   // Ten seconds later the half-open ones are gone, the persistent one stays.
   session.ticks += kHalfOpenTimeout - 1;
-  protocol.OnTimer();
+  Tick();
   EXPECT_EQ(session.peers.Count(), kMaxIncomingPeersPerAddress + 1);
   session.ticks += 1;
-  protocol.OnTimer();
+  Tick();
   ASSERT_EQ(session.peers.Count(), 1u);
   EXPECT_EQ(session.peers.Snapshot()[0]->PeerId(), "{M}");
   EXPECT_EQ(session.CountEvents(tPeerEvent::Removed),
@@ -616,7 +702,7 @@ TEST_F(EngineProtocol, IncomingPeersAreBoundedAndHalfOpenOnesExpire) {
   Midi(Invitation(0x77, "Full"), 40001);
   ASSERT_EQ(session.peers.Count(), 2u);
   session.ticks += 2 * kHalfOpenTimeout;
-  protocol.OnTimer();
+  Tick();
   EXPECT_EQ(session.peers.Count(), 2u);
 }
 

@@ -27,10 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t ports[] = {5004, 5005, 6004, 6005, 7004, 7005, 8004, 8005};
   const uint16_t port = ports[data[0] & 7];
   const tByteView datagram(data + 1, size - 1);
+  tSessionActions actions;
   if (data[0] & 0x80)
-    protocol.MidiDatagram(datagram, "192.0.2.1", port);
+    protocol.MidiDatagram(datagram, "192.0.2.1", port, session.ticks, actions);
   else
-    protocol.CtrlDatagram(datagram, "192.0.2.1", port);
-  protocol.OnTimer();
+    protocol.CtrlDatagram(datagram, "192.0.2.1", port, session.ticks, actions);
+  ApplySessionActions(actions, session);
+  actions.clear();
+  protocol.OnTimer(session.ticks, actions);
+  ApplySessionActions(actions, session);
   return 0;
 }
