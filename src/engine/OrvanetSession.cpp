@@ -870,6 +870,9 @@ uint32_t TOrvanetSession::ResolveTimeout() const {
 int64_t TOrvanetSession::GetTicks() {
   return fSessionController.GetTicks();
 }
+void TOrvanetSession::RunOnLoop(const std::function<void()>& step) {
+  fSessionController.Loop().Call(step);
+}
 
 void TOrvanetSession::DiagOutput(DiagLevel severity, const std::string& diag) {
   try {

@@ -86,6 +86,7 @@ public:
   bool RemovePeerOnRemoteDisconnect() const override;
   uint32_t ResolveTimeout() const override;
   int64_t GetTicks() override;
+  void RunOnLoop(const std::function<void()>& step) override;
   void DiagOutput(DiagLevel severity, const std::string& diag) override;
   bool DiagActivated(DiagLevel severity) const override;
   void ControllerWarning(const std::string& caption, const std::string& text) override;

@@ -5,6 +5,7 @@
 // on its loop (ApplySessionActions); tests read them as they are.
 
 #include "common/Diag.h"
+#include "engine/OrvanetPeer.h"
 #include "engine/Packet.h"
 #include "engine/SequenceTracker.h"
 #include "engine/SessionContext.h"
@@ -17,8 +18,6 @@
 
 namespace orvanet {
 
-class TOrvanetPeer;
-
 // Changes of one peer, made together. The connection's ports come last: their
 // change fires the peer's events, which see the other fields changed.
 struct tPeerUpdate {
@@ -30,21 +29,22 @@ struct tPeerUpdate {
   std::optional<std::string> name;
   std::optional<uint16_t> midiPort;
   std::optional<uint32_t> remoteBitrate;
-  std::optional<bool> refused;
   std::optional<bool> headerRefusedLogged;
   std::optional<int32_t> syncTimer;
   std::optional<uint32_t> feedbackSent;
   std::optional<uint32_t> sequence;
   std::optional<tSequenceTracker> tracker;
   std::optional<int64_t> lostPackets;
-  // One clock exchange: its offset joins the recent samples.
+  // The clock relation, whole. With a sample of a clock exchange, whose
+  // offset joins the recent ones, the offset is the best of those.
+  std::optional<tPeerClock> clock;
   struct tSample {
     int64_t offset, latency, time;
   };
   std::optional<tSample> clockSample;
-  std::optional<int64_t> fullTime, lastSync;
-  std::optional<bool> initialSyncDone;
+  std::optional<bool> synchronised;
   std::optional<bool> ctrlActive, midiActive;
+  std::optional<tPeerEnd> ended; // how the connection (or our attempt) ended
 };
 
 struct tSessionAction {

@@ -10,6 +10,7 @@
 #include "engine/Packet.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,9 @@ class ISessionContext : public ISessionFacts {
 public:
   // The controller's tick clock: 100 µs ticks, never decreasing.
   virtual int64_t GetTicks() = 0;
+  // Runs `step` on the session's loop and returns when it has run (at once
+  // on the loop itself).
+  virtual void RunOnLoop(const std::function<void()>& step) = 0;
 
   // Diagnostics through the session (prefixed with its name).
   virtual void DiagOutput(DiagLevel severity, const std::string& diag) = 0;

@@ -62,7 +62,7 @@ int32_t TimeoutFor(bool incoming) {
   return incoming ? kResponderTimeoutMs : kPeerTimeoutMs;
 }
 int32_t TimeoutFor(const TOrvanetPeer& peer) {
-  return TimeoutFor(peer.fIncoming.load());
+  return TimeoutFor(peer.Link().incoming);
 }
 
 // The peer check compares senders with directory entries, whose addresses
@@ -266,7 +266,7 @@ void tSessionProtocol::CtrlIN(const tIn& in) {
   }
   const tBytes ok = BuildSessionPacket(CMD_OK, p.token, ssrc, dnssdName);
   if (auto peer = FindCtrlSSRC(address, port, p.ssrc)) {
-    if (peer->fCtrlPortActive) {
+    if (peer->CtrlPortActive()) {
       Update(in.out, peer, Renewed(*peer));
       Send(in.out, false, peer, address, ok, port);
       Say(in.out, peer, DIAG_WARNING,
@@ -381,8 +381,10 @@ void tSessionProtocol::MidiOK(const tIn& in) {
   tPeerUpdate u = Renewed(*peer);
   u.ssrc = p.ssrc;
   u.sequence = 0xFFFFFFFF;
-  u.lastSync = 0;
-  u.fullTime = 0;
+  tPeerClock clock = peer->Clock();
+  clock.lastSync = 0;
+  clock.fullTime = 0;
+  u.clock = clock;
   u.midiActive = true;
   Update(in.out, peer, std::move(u));
   Say(in.out, peer, DIAG_INFO, ": Our connection on midi-port was accepted");
@@ -406,14 +408,14 @@ void tSessionProtocol::NO(const tIn& in, bool midi) {
   const std::string where = in.address + ":" + std::to_string(in.port);
   Warn(in.out, Lang("Verbindung fehlgeschlagen", "Connection failed"),
        where + Lang(" hat die Verbindung abgelehnt.", " has rejected the connection request."));
-  const bool wasOpen = peer->fCtrlPortActive;
+  const bool wasOpen = peer->CtrlPortActive();
   tPeerUpdate closed;
   closed.ctrlActive = false;
   closed.midiActive = false;
+  closed.ended = tPeerEnd::Refused;
   if (peer->fPersistent && peer->HasThread()) {
     // The other side may be restrictive only for a while, or still hold a
     // session we dropped: the connection thread invites again later.
-    closed.refused = true;
     Update(in.out, peer, std::move(closed));
     if (wasOpen) Add(in.out, K::SayGoodbye, peer); // the half it had accepted
     return;
@@ -437,6 +439,7 @@ void tSessionProtocol::BY(const tIn& in, bool midi) {
   tPeerUpdate closed;
   closed.ctrlActive = false;
   closed.midiActive = false;
+  closed.ended = tPeerEnd::RemoteBye;
   Update(in.out, peer, std::move(closed));
   Say(in.out, peer, DIAG_INFO,
       midi ? " The connection on midi-port was closed" : " The connection on ctrl-port was closed");
@@ -455,7 +458,7 @@ void tSessionProtocol::CtrlRS(const tIn& in) {
     return;
   }
   Update(in.out, peer, Renewed(*peer));
-  if (peer->fMidiPortActive)
+  if (peer->MidiPortActive())
     Say(in.out, peer, DIAG_INFO, " Received feedback from peer: (" + HexUpper(v, 4) + ")");
   else
     Say(in.out, peer, DIAG_ERROR, " Received feedback - Session not fully established yet!");
@@ -473,7 +476,7 @@ void tSessionProtocol::RL(const tIn& in, bool midi) {
     return;
   }
   tPeerUpdate u = Renewed(*peer);
-  if (!peer->fMidiPortActive) {
+  if (!peer->MidiPortActive()) {
     Update(in.out, peer, std::move(u));
     Say(in.out, peer, DIAG_ERROR,
         midi ? " Receive Limit - Session not fully established yet!"
@@ -505,17 +508,19 @@ void tSessionProtocol::CK(const tIn& in) {
   const tSyncPacket p = ReadSyncPacket(in.d);
   auto peer = FindMidiSSRC(in.address, in.port, p.ssrc);
   if (!peer) return;
-  if (!peer->fMidiPortActive) {
+  if (!peer->MidiPortActive()) {
     Say(in.out, peer, DIAG_ERROR, " Session not fully established yet!");
     return;
   }
   const auto [t1, t2, t3] = p.ts;
   tClockFix fix{};
   tPeerUpdate u = Renewed(*peer);
+  tPeerClock clock = peer->Clock();
   switch (p.count) {
   case 0:
-    u.fullTime = t1;
-    u.lastSync = now;
+    clock.fullTime = t1;
+    clock.lastSync = now;
+    u.clock = clock;
     Update(in.out, peer, std::move(u));
     Send(in.out, true, peer, in.address,
          BuildSyncPacket(fSession.LocalSSRC(), 1, static_cast<uint64_t>(t1),
@@ -535,10 +540,12 @@ void tSessionProtocol::CK(const tIn& in) {
   default:
     return;
   }
+  clock.latency = fix.latency;
+  clock.fullTime = fix.fullTime;
+  clock.lastSync = now;
+  u.clock = clock;
   u.clockSample = tPeerUpdate::tSample{fix.offset, fix.latency, now};
-  u.fullTime = fix.fullTime;
-  u.lastSync = now;
-  if (p.count == 2 && peer->fIncoming) u.initialSyncDone = true;
+  if (p.count == 2 && peer->Link().incoming) u.synchronised = true;
   Update(in.out, peer, std::move(u));
   Notify(in.out, peer, tPeerEvent::Latency);
   Say(in.out, peer, DIAG_INFO, " Latency=" + std::to_string(fix.latency));
@@ -584,19 +591,20 @@ void tSessionProtocol::RTP(const tIn& in) {
     return;
   }
   tPeerUpdate u;
-  const tPeerTime t = PeerTimeOf(h.timestamp, peer->fFullTime, peer->fLastSync, in.now);
+  tPeerClock clock = peer->Clock();
+  const tPeerTime t = PeerTimeOf(h.timestamp, clock.fullTime, clock.lastSync, in.now);
   for (int roll = 0; roll < t.rolls; ++roll) {
-    const int64_t lastSync = roll == 0 ? peer->fLastSync.load() : in.now;
-    const auto full =
-        static_cast<uint64_t>(peer->fFullTime.load()) + (static_cast<uint64_t>(roll) << 32);
+    const int64_t lastSync = roll == 0 ? clock.lastSync : in.now;
+    const auto full = static_cast<uint64_t>(clock.fullTime) + (static_cast<uint64_t>(roll) << 32);
     Say(in.out, peer, DIAG_INFO,
         " clock rolled over before new sync came (lastSync: " +
             HexUpper(static_cast<uint64_t>(lastSync), 16) + ", now: " +
             HexUpper(static_cast<uint64_t>(in.now), 16) + ", full: " + HexUpper(full, 16) + ")");
   }
   if (t.rolls > 0) {
-    u.fullTime = t.fullTime;
-    u.lastSync = t.lastSync;
+    clock.fullTime = t.fullTime;
+    clock.lastSync = t.lastSync;
+    u.clock = clock;
   }
   u.timeout = TimeoutFor(*peer);
   uint32_t stored = peer->fPeerSequence;
@@ -647,6 +655,7 @@ void tSessionProtocol::OnTimer(int64_t now, tSessionActions& out) {
             " s - incoming peer dropped");
     tPeerUpdate closed;
     closed.ctrlActive = false;
+    closed.ended = tPeerEnd::TimedOut;
     Update(out, peer, std::move(closed));
     Add(out, K::RemovePeer, peer);
     removed.push_back(peer.get());
@@ -667,13 +676,14 @@ void tSessionProtocol::OnTimer(int64_t now, tSessionActions& out) {
         u.timeout = 0;
         u.ctrlActive = false;
         u.midiActive = false;
+        u.ended = tPeerEnd::TimedOut;
         Update(out, peer, std::move(u));
         if (!peer->fPersistent) Add(out, K::RemovePeer, peer);
         return; // the peers before it wait for the next tick
       }
     }
     bool sync = false;
-    if (!peer->fIncoming && peer->fInitialSyncDone) {
+    if (const tPeerLink link = peer->Link(); !link.incoming && link.synchronised) {
       int32_t timer = peer->fSyncTimer;
       if (timer > 0) timer -= 1000;
       if (timer <= 0) {

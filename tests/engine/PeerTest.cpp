@@ -66,9 +66,44 @@ TEST(EnginePeer, ShutdownSaysByOnBothPortsOnlyWhenConnected) {
     EXPECT_EQ(ReadSessionPacket(by.bytes).ssrc, session.ssrc);
   }
   EXPECT_FALSE(connected->GetPortsActive());
-  EXPECT_EQ(connected->fLatency, -1);
+  EXPECT_EQ(connected->Link().ended, tPeerEnd::Local);
+  EXPECT_EQ(connected->Clock().latency, -1);
+  for (const auto& by : session.sent) EXPECT_TRUE(by.onLoop) << "BY goes from the loop";
   connected->Shutdown();
   EXPECT_EQ(session.sent.size(), 2u);
+}
+
+// The two ports make one state; a connection that ends forgets its
+// synchronisation and keeps why it ended.
+TEST(EnginePeer, PortsMoveOneConnectionState) {
+  FakeSession session;
+  auto peer = session.MakePeer("{A}", "192.0.2.1", 5004);
+  struct Step {
+    bool midi, open;
+    tPeerEnd why;
+    tPeerState state;
+    tPeerEnd ended;
+  } steps[] = {
+      {false, true, tPeerEnd::Local, tPeerState::ControlOpen, tPeerEnd::None},
+      {true, true, tPeerEnd::Local, tPeerState::Connected, tPeerEnd::None},
+      {true, false, tPeerEnd::TimedOut, tPeerState::ControlOpen, tPeerEnd::TimedOut},
+      {false, false, tPeerEnd::Local, tPeerState::Idle, tPeerEnd::Local},
+      {true, true, tPeerEnd::Local, tPeerState::MidiOpen, tPeerEnd::Local},
+      {false, true, tPeerEnd::Local, tPeerState::Connected, tPeerEnd::Local},
+      {false, false, tPeerEnd::RemoteBye, tPeerState::MidiOpen, tPeerEnd::RemoteBye},
+  };
+  for (const auto& s : steps) {
+    if (s.state == tPeerState::Connected) peer->SetSynchronised(true);
+    if (s.midi)
+      peer->SetMidiPortActive(s.open, s.why);
+    else
+      peer->SetCtrlPortActive(s.open, s.why);
+    EXPECT_EQ(peer->Link().state, s.state);
+    EXPECT_EQ(peer->Link().ended, s.ended);
+    EXPECT_EQ(peer->Link().synchronised, s.state == tPeerState::Connected);
+  }
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Activated), 2);
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Inactivated), 2);
 }
 
 TEST(EnginePeer, DiagnosticsNameThePeer) {

@@ -130,8 +130,8 @@ TEST_F(EngineProtocol, IncomingInvitationOnBothPortsConnectsThePeer) {
   EXPECT_EQ(peer->DNSSDName(), "Remote");
   EXPECT_EQ(peer->fCtrlPort, 5004);
   EXPECT_EQ(peer->fPeerSSRC, 0xBEEFu);
-  EXPECT_TRUE(peer->fCtrlPortActive);
-  EXPECT_TRUE(peer->fIncoming);
+  EXPECT_TRUE(peer->CtrlPortActive());
+  EXPECT_TRUE(peer->Link().incoming);
   EXPECT_FALSE(peer->fPersistent);
   EXPECT_EQ(peer->fPeerTimeout, 90000) << "it synchronises; it need do so only once a minute";
   EXPECT_EQ(session.CountEvents(tPeerEvent::Added), 1);
@@ -184,18 +184,18 @@ TEST_F(EngineProtocol, AcceptanceOfOurInvitationOnBothPorts) {
   auto peer = session.MakePeer("{P}", kPeerIP, 5004);
   const std::string token = HexUpper(peer->fToken, 8);
   Ctrl(Hex("FFFF 'OK' 00000002" + token + "0000BEEF 'Remote' 00"));
-  EXPECT_TRUE(peer->fCtrlPortActive);
+  EXPECT_TRUE(peer->CtrlPortActive());
   EXPECT_EQ(peer->fPeerSSRC, 0xBEEFu);
   EXPECT_EQ(peer->PeerName(), "Remote");
   EXPECT_EQ(session.CountEvents(tPeerEvent::Added), 1);
 
   peer->fPeerSequence = 77;
-  peer->fLastSync = 5;
+  peer->SetClock({.lastSync = 5});
   // The MIDI-port answer may come from the peer's control port (port + 1 rule).
   Midi(Hex("FFFF 'OK' 00000002" + token + "0000BEEF 'Remote' 00"), 5004);
   EXPECT_TRUE(peer->GetPortsActive());
   EXPECT_EQ(peer->fPeerSequence, 0xFFFFFFFFu);
-  EXPECT_EQ(peer->fLastSync, 0);
+  EXPECT_EQ(peer->Clock().lastSync, 0);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Activated), 1);
 
   // An OK with an unknown token.
@@ -225,8 +225,8 @@ TEST_F(EngineProtocol, EndOfSessionKeepsPersistentPeersUnlessConfigured) {
   auto persistent = session.Connected("{A}", kPeerIP, 5004, 0xA);
   auto incoming = session.Connected("{B}", kPeerIP, 6004, 0xB, false);
   Ctrl(Hex("FFFF 'BY' 00000002 00000000 0000000A"), 5004);
-  EXPECT_FALSE(persistent->fCtrlPortActive);
-  EXPECT_FALSE(persistent->fMidiPortActive);
+  EXPECT_EQ(persistent->Link().state, tPeerState::Idle);
+  EXPECT_EQ(persistent->Link().ended, tPeerEnd::RemoteBye);
   EXPECT_EQ(session.peers.Count(), 2u);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Inactivated), 1);
   // BY on the MIDI port of the incoming peer removes it.
@@ -247,7 +247,7 @@ TEST_F(EngineProtocol, EndOfSessionKeepsPersistentPeersUnlessConfigured) {
 TEST_F(EngineProtocol, ClockSynchronisation) {
   auto peer = session.MakePeer("{P}", kPeerIP, 5004);
   peer->fPeerSSRC = 0xB;
-  peer->fIncoming = true;
+  peer->SetIncoming(true);
   // Not answered while the MIDI port is not active.
   Midi(BuildSyncPacket(0xB, 0, 1000, 0, 0));
   EXPECT_TRUE(session.sent.empty());
@@ -260,24 +260,24 @@ TEST_F(EngineProtocol, ClockSynchronisation) {
   ASSERT_EQ(session.sent.size(), 1u);
   EXPECT_EQ(session.sent[0].bytes, BuildSyncPacket(session.ssrc, 1, 1000, 7000, 0));
   EXPECT_EQ(session.sent[0].port, 5005);
-  EXPECT_EQ(peer->fFullTime, 1000);
-  EXPECT_EQ(peer->fLastSync, 7000);
+  EXPECT_EQ(peer->Clock().fullTime, 1000);
+  EXPECT_EQ(peer->Clock().lastSync, 7000);
 
   // Count 2 completes the exchange that the peer started.
   session.ticks = 7300;
   Midi(BuildSyncPacket(0xB, 2, 1000, 7000, 1400));
-  EXPECT_EQ(peer->fOffset, 7000 - 1200);
-  EXPECT_EQ(peer->fLatency, 300);
-  EXPECT_EQ(peer->fFullTime, 1400);
-  EXPECT_TRUE(peer->fInitialSyncDone);
+  EXPECT_EQ(peer->Clock().offset, 7000 - 1200);
+  EXPECT_EQ(peer->Clock().latency, 300);
+  EXPECT_EQ(peer->Clock().fullTime, 1400);
+  EXPECT_TRUE(peer->Link().synchronised);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Latency), 1);
   EXPECT_EQ(session.sent.size(), 1u);
 
   // Count 1: this side started; t1 = 1000, peer's t2 = 5000, now = 1200.
   session.ticks = 1200;
   Midi(BuildSyncPacket(0xB, 1, 1000, 5000, 0));
-  EXPECT_EQ(peer->fOffset, -3900);
-  EXPECT_EQ(peer->fLatency, 200);
+  EXPECT_EQ(peer->Clock().offset, -3900);
+  EXPECT_EQ(peer->Clock().latency, 200);
   EXPECT_TRUE(session.HasDiag(" Latency=200"));
   ASSERT_EQ(session.sent.size(), 2u);
   EXPECT_EQ(session.sent[1].bytes, BuildSyncPacket(session.ssrc, 2, 1000, 5000, 1200));
@@ -317,7 +317,7 @@ TEST(EngineSequenceTracker, PlaysLatePacketsAndDropsOnlyDuplicates) {
 
 TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   auto peer = session.Connected("{P}", kPeerIP, 5004, 0xB);
-  peer->fFullTime = int64_t{3} << 32;
+  peer->SetClock({.fullTime = int64_t{3} << 32});
   const auto rtp = [](uint16_t seq) {
     return BuildMidiRtpPacket(97, seq, 0x10, 0xB, Hex("90 3C 40"));
   };
@@ -331,12 +331,12 @@ TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   EXPECT_TRUE(session.HasDiag(" Sequence-num expected: 102, got: 105 - packet-loss: 3 packets"));
 
   // Five days without a synchronisation: the peer's clock rolled over.
-  peer->fLastSync = 1000;
+  peer->SetClock({.fullTime = int64_t{3} << 32, .lastSync = 1000});
   session.ticks = 1000 + int64_t{5} * 86400 * 10000;
   Midi(rtp(106));
   ASSERT_EQ(session.decoded.size(), 4u);
   EXPECT_EQ(session.decoded[3].second, (int64_t{4} << 32) + 0x10);
-  EXPECT_EQ(peer->fLastSync, session.ticks);
+  EXPECT_EQ(peer->Clock().lastSync, session.ticks);
   EXPECT_TRUE(session.HasDiag(" clock rolled over before new sync came (lastSync: "
                               "00000000000003E8, now: "));
 
@@ -446,8 +446,8 @@ TEST_F(EngineProtocol, TimerDropsSilentPeersOnePerTick) {
   EXPECT_TRUE(persistent->GetPortsActive());
   Tick(); // the persistent one stays in the list, disconnected
   EXPECT_EQ(session.peers.Count(), 1u);
-  EXPECT_FALSE(persistent->fCtrlPortActive);
-  EXPECT_FALSE(persistent->fMidiPortActive);
+  EXPECT_EQ(persistent->Link().state, tPeerState::Idle);
+  EXPECT_EQ(persistent->Link().ended, tPeerEnd::TimedOut);
   EXPECT_EQ(persistent->fPeerTimeout, 0);
   EXPECT_TRUE(
       session.HasDiag(" Received no MIDI-data or SYNCs within timeout - session is killed!"));
@@ -455,10 +455,10 @@ TEST_F(EngineProtocol, TimerDropsSilentPeersOnePerTick) {
 
 TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
   auto invited = session.Connected("{A}", kPeerIP, 5004, 0xA);
-  invited->fInitialSyncDone = true;
+  invited->SetSynchronised(true);
   auto incoming = session.Connected("{B}", kPeerIP, 6004, 0xB, false);
-  incoming->fIncoming = true;
-  incoming->fInitialSyncDone = true;
+  incoming->SetIncoming(true);
+  incoming->SetSynchronised(true);
   for (int tick = 0; tick < 25; ++tick) {
     invited->ResetTimeout(30000);
     incoming->ResetTimeout(30000);
@@ -512,13 +512,13 @@ TEST_F(EngineProtocol, OurReconnectionAfterTheirsKeepsSynchronising) {
   Ctrl(Hex(kIN)); // the other side invites us this time
   Midi(Hex(kIN));
   ASSERT_TRUE(peer->GetPortsActive());
-  EXPECT_TRUE(peer->fIncoming);
+  EXPECT_TRUE(peer->Link().incoming);
   Ctrl(Hex(kBY));
   Ctrl(Hex(OkFor(*peer))); // our connection thread invites again
   Midi(Hex(OkFor(*peer)));
   ASSERT_TRUE(peer->GetPortsActive());
-  EXPECT_FALSE(peer->fIncoming) << "the flag tells who initiated the connection of now";
-  peer->fInitialSyncDone = true; // the thread's six initial CKs
+  EXPECT_FALSE(peer->Link().incoming) << "the flag tells who initiated the connection of now";
+  peer->SetSynchronised(true); // the thread's six initial CKs
   session.sent.clear();
   int syncs = 0;
   for (int tick = 0; tick < 31; ++tick) {
@@ -566,7 +566,7 @@ TEST_F(EngineProtocol, IdleSessionOfAnInitiatorSyncingOnceAMinuteHolds) {
 
 TEST_F(EngineProtocol, InvitedPeerThatStopsAnsweringIsDroppedQuicklyWithBye) {
   auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
-  peer->fInitialSyncDone = true;
+  peer->SetSynchronised(true);
   int ticks = 0;
   tSessionActions last;
   while (peer->GetPortsActive() && ticks < 100) {
@@ -609,9 +609,9 @@ TEST_F(EngineProtocol, RefusedPersistentPeerKeepsItsThreadForTheNextTry) {
   Ctrl(Hex(OkFor(*persistent)));
   Midi(Hex("FFFF 'NO' 00000002" + HexUpper(persistent->fToken, 8) + "0000000A"));
   EXPECT_EQ(session.threadsStopped, 0);
-  EXPECT_TRUE(persistent->fRefused);
+  EXPECT_TRUE((persistent->Link().ended == tPeerEnd::Refused));
   EXPECT_TRUE(persistent->fEnabled);
-  EXPECT_FALSE(persistent->fCtrlPortActive);
+  EXPECT_FALSE(persistent->CtrlPortActive());
   ASSERT_EQ(session.warnings.size(), 1u);
   // The control port it had accepted is closed on both ports.
   ASSERT_EQ(session.sent.size(), 2u);
@@ -636,15 +636,15 @@ TEST_F(EngineProtocol, ClockOffsetComesFromTheQuickestRecentExchange) {
   for (const auto& e : exchanges) {
     session.ticks = e.now;
     Midi(BuildSyncPacket(0xA, 1, static_cast<uint64_t>(e.t1), static_cast<uint64_t>(e.t2), 0));
-    EXPECT_EQ(peer->fOffset, e.offset) << e.t1;
-    EXPECT_EQ(peer->fLatency, e.now - e.t1) << "latency is the exchange's own";
+    EXPECT_EQ(peer->Clock().offset, e.offset) << e.t1;
+    EXPECT_EQ(peer->Clock().latency, e.now - e.t1) << "latency is the exchange's own";
   }
   // A new connection starts with no samples.
   peer->SetMidiPortActive(false);
   peer->SetMidiPortActive(true);
   session.ticks = 700000;
   Midi(BuildSyncPacket(0xA, 1, 699000, 1000, 0));
-  EXPECT_EQ(peer->fOffset, 699500 - 1000);
+  EXPECT_EQ(peer->Clock().offset, 699500 - 1000);
 }
 
 TEST_F(EngineProtocol, LinkLocalPeerIsAnsweredOnItsOwnLink) {

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   session.checkId = (data[0] & 0x40) ? "" : "{ID}";
   session.removeOnDisconnect = data[0] & 0x20;
   auto connected = session.Connected("{A}", "192.0.2.1", 5004, 0x0000000A);
-  connected->fInitialSyncDone = true;
+  connected->SetSynchronised(true);
   auto incoming = session.Connected("{B}", "192.0.2.1", 6004, 0x0000000B, false);
-  incoming->fIncoming = true;
+  incoming->SetIncoming(true);
   auto half = session.MakePeer("{C}", "192.0.2.1", 7004);
   half->fPeerSSRC = 0x0000000C;
   half->SetCtrlPortActive(true);
