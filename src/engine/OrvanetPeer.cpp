@@ -144,21 +144,15 @@ void TOrvanetPeer::SetState(bool ctrl, bool midi, tPeerEnd why) {
 }
 
 void TOrvanetPeer::SetIncoming(bool value) {
-  tPeerLink link = Link();
-  link.incoming = value;
-  fLink = link;
+  ChangeLink([value](tPeerLink& link) { link.incoming = value; });
 }
 
 void TOrvanetPeer::SetSynchronised(bool value) {
-  tPeerLink link = Link();
-  link.synchronised = value;
-  fLink = link;
+  ChangeLink([value](tPeerLink& link) { link.synchronised = value; });
 }
 
 void TOrvanetPeer::SetEnded(tPeerEnd value) {
-  tPeerLink link = Link();
-  link.ended = value;
-  fLink = link;
+  ChangeLink([value](tPeerLink& link) { link.ended = value; });
 }
 
 // A connection begins when its second port becomes active and ends when its

@@ -46,13 +46,14 @@ enum class tPeerEnd : uint8_t {
   TimedOut,   // nothing came from the other side in time
 };
 
-// A peer's connection as one value.
-struct tPeerLink {
+// A peer's connection as one value, read and written whole without a lock.
+struct alignas(4) tPeerLink {
   tPeerState state = tPeerState::Idle;
   bool incoming = false;     // the other side initiated the connection of now
   bool synchronised = false; // the initial clock synchronisation is done
   tPeerEnd ended = tPeerEnd::None;
 };
+static_assert(std::atomic<tPeerLink>::is_always_lock_free);
 
 // The relation of the peer's clock to ours, changed whole.
 struct tPeerClock {
@@ -191,6 +192,12 @@ public:
 
 private:
   void SetState(bool ctrl, bool midi, tPeerEnd why);
+  // The link is written on the loop only: read, change, store is no race.
+  template <typename F> void ChangeLink(F change) {
+    tPeerLink link = Link();
+    change(link);
+    fLink = link;
+  }
   void ConnectionChanged(bool active, bool otherActive);
   // Runs `step` on the session's loop and waits for it; at once without one.
   void OnLoop(const std::function<void()>& step);

@@ -130,6 +130,18 @@ tPeerUpdate Renewed(const TOrvanetPeer& peer) {
   return u;
 }
 
+// The peer's IN on the control port, taken at `now`: the connection is the
+// other side's, and it has until kHalfOpenTimeout after it to invite our MIDI
+// port.
+tPeerUpdate InvitedUs(int64_t now) {
+  tPeerUpdate u;
+  u.incoming = true;
+  u.invitedAt = now;
+  u.timeout = TimeoutFor(true);
+  u.ctrlActive = true;
+  return u;
+}
+
 } // namespace
 
 tClockFix ClockFromCount1(int64_t t1, int64_t t2, int64_t now) {
@@ -273,12 +285,7 @@ void tSessionProtocol::CtrlIN(const tIn& in) {
           " Already connected peer on control-port tried to connect again");
     } else {
       // This connection is the other side's: it synchronises the clocks.
-      tPeerUpdate u;
-      u.incoming = true;
-      u.invitedAt = in.now;
-      u.timeout = TimeoutFor(true);
-      u.ctrlActive = true;
-      Update(in.out, peer, std::move(u));
+      Update(in.out, peer, InvitedUs(in.now));
       Send(in.out, false, peer, address, ok, port);
       Say(in.out, peer, DIAG_INFO, " Existing peer connected on control-port");
     }
@@ -303,12 +310,7 @@ void tSessionProtocol::CtrlIN(const tIn& in) {
   peer->fCtrlPort = port;
   peer->fPeerSSRC = p.ssrc;
   Add(in.out, K::AddPeer, peer);
-  tPeerUpdate u;
-  u.incoming = true;
-  u.invitedAt = in.now;
-  u.timeout = TimeoutFor(true);
-  u.ctrlActive = true;
-  Update(in.out, peer, std::move(u));
+  Update(in.out, peer, InvitedUs(in.now));
   Notify(in.out, peer, tPeerEvent::Added);
   Send(in.out, false, peer, address, ok, port);
   Say(in.out, peer, DIAG_INFO, " New incoming peer accepted on control-port");
