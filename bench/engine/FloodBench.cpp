@@ -299,8 +299,8 @@ void FutureFlood(Stage& s) {
   auto peer = s.session->Peers().Snapshot().back();
   // Learn the session's clock as a peer can, from its answer to a CK: here
   // read directly; the peer's clock is taken as it is until a full exchange.
-  peer->fFullTime = s.pair.a.controller->GetTicks();
-  peer->fLastSync = s.pair.a.controller->GetTicks();
+  const int64_t now = s.pair.a.controller->GetTicks();
+  peer->SetClock({.fullTime = now, .lastSync = now});
   Run(
       "future", s,
       [&] {

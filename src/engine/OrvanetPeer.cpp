@@ -1,6 +1,7 @@
 #include "engine/OrvanetPeer.h"
 
 #include "engine/RandomDWord.h"
+#include "engine/SessionAction.h"
 #include "engine/SessionPacket.h"
 
 #include <algorithm>
@@ -44,37 +45,45 @@ void TOrvanetPeer::SetPeerIP(const std::string& v) {
   fPeerIpVersion = IsIPv6Address(v) ? tIpVersion::IPv6 : tIpVersion::IPv4;
 }
 
+void TOrvanetPeer::OnLoop(const std::function<void()>& step) {
+  if (ISessionContext* session = fSession)
+    session->RunOnLoop(step);
+  else
+    step();
+}
+
 void TOrvanetPeer::Startup() {
   DiagOutput(DIAG_INFO, " Starting up peer");
-  {
+  OnLoop([this] {
     std::lock_guard lock(fThreadLock);
     ISessionContext* session = fSession;
     if (!fThread && !GetPortsActive() && session) {
-      fInitialSyncDone = false;
+      SetSynchronised(false);
       fThread = session->StartPeerThread(*this);
     }
-  }
+  });
   fEnabled = true;
 }
 
 void TOrvanetPeer::Shutdown() {
   DiagOutput(DIAG_INFO, " Shutting down peer");
-  std::unique_ptr<IPeerThread> thread;
-  {
-    std::lock_guard lock(fThreadLock);
-    thread = std::move(fThread);
-  }
-  if (thread) {
-    fInitialSyncDone = false;
-    thread->StopThread();
-    thread.reset(); // waits for the thread to end
-  }
-  ISessionContext* session = fSession;
-  if (fCtrlPortActive && session) {
-    SetCtrlPortActive(false);
-    SetMidiPortActive(false);
-    SayGoodbye();
-  }
+  OnLoop([this] {
+    std::unique_ptr<IPeerThread> thread;
+    {
+      std::lock_guard lock(fThreadLock);
+      thread = std::move(fThread);
+    }
+    if (thread) {
+      SetSynchronised(false);
+      thread->StopThread();
+      thread.reset();
+    }
+    if (CtrlPortActive() && fSession.load()) {
+      SetCtrlPortActive(false);
+      SetMidiPortActive(false);
+      SayGoodbye();
+    }
+  });
   fEnabled = false;
 }
 
@@ -92,18 +101,58 @@ bool TOrvanetPeer::HasThread() {
   return fThread != nullptr;
 }
 
-void TOrvanetPeer::SetCtrlPortActive(bool value) {
-  if (DiagActivated(DIAG_BLABBER))
-    DiagOutput(DIAG_BLABBER, std::string("SetCtrlPortActive: ") + (value ? "1" : "0"));
-  if (fCtrlPortActive.exchange(value) == value) return;
-  ConnectionChanged(value, fMidiPortActive);
+bool TOrvanetPeer::CtrlPortActive() const {
+  const tPeerState s = Link().state;
+  return s == tPeerState::ControlOpen || s == tPeerState::Connected;
 }
 
-void TOrvanetPeer::SetMidiPortActive(bool value) {
+bool TOrvanetPeer::MidiPortActive() const {
+  const tPeerState s = Link().state;
+  return s == tPeerState::MidiOpen || s == tPeerState::Connected;
+}
+
+void TOrvanetPeer::SetCtrlPortActive(bool value, tPeerEnd why) {
+  if (DiagActivated(DIAG_BLABBER))
+    DiagOutput(DIAG_BLABBER, std::string("SetCtrlPortActive: ") + (value ? "1" : "0"));
+  const bool midi = MidiPortActive();
+  if (CtrlPortActive() == value) return;
+  SetState(value, midi, why);
+  ConnectionChanged(value, midi);
+}
+
+void TOrvanetPeer::SetMidiPortActive(bool value, tPeerEnd why) {
   if (DiagActivated(DIAG_BLABBER))
     DiagOutput(DIAG_BLABBER, std::string("SetMidiPortActive: ") + (value ? "1" : "0"));
-  if (fMidiPortActive.exchange(value) == value) return;
-  ConnectionChanged(value, fCtrlPortActive);
+  const bool ctrl = CtrlPortActive();
+  if (MidiPortActive() == value) return;
+  SetState(ctrl, value, why);
+  ConnectionChanged(value, ctrl);
+}
+
+void TOrvanetPeer::SetState(bool ctrl, bool midi, tPeerEnd why) {
+  tPeerLink link = Link();
+  const bool wasConnected = link.state == tPeerState::Connected;
+  link.state = ctrl ? (midi ? tPeerState::Connected : tPeerState::ControlOpen)
+                    : (midi ? tPeerState::MidiOpen : tPeerState::Idle);
+  if (wasConnected && link.state != tPeerState::Connected) {
+    link.synchronised = false; // belongs to the connection that ended
+    link.ended = why;
+  } else if (link.state == tPeerState::Idle) {
+    link.ended = why;
+  }
+  fLink = link;
+}
+
+void TOrvanetPeer::SetIncoming(bool value) {
+  ChangeLink([value](tPeerLink& link) { link.incoming = value; });
+}
+
+void TOrvanetPeer::SetSynchronised(bool value) {
+  ChangeLink([value](tPeerLink& link) { link.synchronised = value; });
+}
+
+void TOrvanetPeer::SetEnded(tPeerEnd value) {
+  ChangeLink([value](tPeerLink& link) { link.ended = value; });
 }
 
 // A connection begins when its second port becomes active and ends when its
@@ -113,23 +162,37 @@ void TOrvanetPeer::ConnectionChanged(bool active, bool otherActive) {
   if (active) {
     if (!otherActive) return;
     ClearSysex();
-    ClearClockSamples();
+    {
+      std::lock_guard lock(fClockLock);
+      ClearClockSamples();
+    }
     fPeerSequence = 0xFFFFFFFF; // the sender's numbering starts afresh
     NotifyActivated();
   } else {
-    fLatency = -1;
+    {
+      std::lock_guard lock(fClockLock);
+      fClock.latency = -1;
+    }
     if (!otherActive) return;
     fRemoteBitrate = 0;
-    fInitialSyncDone = false;
     NotifyInactivated();
   }
   // The session's pacing follows the peers connected now.
   if (ISessionContext* session = fSession) session->RecalcBitrate();
 }
 
+tPeerClock TOrvanetPeer::Clock() const {
+  std::lock_guard lock(fClockLock);
+  return fClock;
+}
+
+void TOrvanetPeer::SetClock(const tPeerClock& clock) {
+  std::lock_guard lock(fClockLock);
+  fClock = clock;
+}
+
 int64_t TOrvanetPeer::AddClockSample(int64_t offset, int64_t latency, int64_t now) {
   constexpr int64_t kMaxAge = 60 * 10000; // samples older than a minute have drifted
-  std::lock_guard lock(fClockLock);
   fClockSamples[fClockNext] = {offset, latency, now};
   fClockNext = (fClockNext + 1) % fClockSamples.size();
   fClockCount = std::min(fClockCount + 1, fClockSamples.size());
@@ -142,30 +205,55 @@ int64_t TOrvanetPeer::AddClockSample(int64_t offset, int64_t latency, int64_t no
 }
 
 void TOrvanetPeer::ClearClockSamples() {
-  std::lock_guard lock(fClockLock);
   fClockCount = 0;
   fClockNext = 0;
 }
 
-int64_t TOrvanetPeer::GetTime(uint32_t time) {
+tPeerTime PeerTimeOf(uint32_t time, int64_t fullTime, int64_t lastSync, int64_t now) {
   constexpr int64_t kWrap = int64_t{1} << 32;
-  ISessionContext* session = fSession;
-  if (fLastSync != 0 && session) {
-    const int64_t now = session->GetTicks();
-    int64_t difference = now - fLastSync;
+  tPeerTime t{0, fullTime, lastSync, 0};
+  if (lastSync != 0) {
+    int64_t difference = now - lastSync;
     while (difference >= kWrap) {
-      DiagOutput(DIAG_INFO, " clock rolled over before new sync came (lastSync: " +
-                                HexUpper(static_cast<uint64_t>(fLastSync.load()), 16) +
-                                ", now: " + HexUpper(static_cast<uint64_t>(now), 16) + ", full: " +
-                                HexUpper(static_cast<uint64_t>(fFullTime.load()), 16) + ")");
-      fFullTime =
-          static_cast<int64_t>(static_cast<uint64_t>(fFullTime.load()) + (uint64_t{1} << 32));
-      fLastSync = now;
+      t.fullTime = static_cast<int64_t>(static_cast<uint64_t>(t.fullTime) + (uint64_t{1} << 32));
+      t.lastSync = now;
+      ++t.rolls;
       difference -= kWrap;
     }
   }
-  const uint64_t upper = static_cast<uint64_t>(fFullTime.load()) & 0xFFFFFFFF00000000ull;
-  return static_cast<int64_t>(upper | time);
+  const uint64_t upper = static_cast<uint64_t>(t.fullTime) & 0xFFFFFFFF00000000ull;
+  t.time = static_cast<int64_t>(upper | time);
+  return t;
+}
+
+void TOrvanetPeer::Apply(const tPeerUpdate& u) {
+  if (u.incoming) SetIncoming(*u.incoming);
+  if (u.invitedAt) fInvitedAt = *u.invitedAt;
+  if (u.timeout) ResetTimeout(*u.timeout);
+  if (u.timeLeft) fPeerTimeout = *u.timeLeft;
+  if (u.ssrc) fPeerSSRC = *u.ssrc;
+  if (u.name) SetPeerName(*u.name);
+  if (u.midiPort) fMidiPort = *u.midiPort;
+  if (u.remoteBitrate) fRemoteBitrate = *u.remoteBitrate;
+  if (u.headerRefusedLogged) fHeaderRefusedLogged = *u.headerRefusedLogged;
+  if (u.syncTimer) fSyncTimer = *u.syncTimer;
+  if (u.feedbackSent) fFeedbackSent = *u.feedbackSent;
+  if (u.sequence) fPeerSequence = *u.sequence;
+  if (u.tracker) fSequenceTracker = *u.tracker;
+  if (u.lostPackets) fLostPackets = *u.lostPackets;
+  if (u.clock) {
+    std::lock_guard lock(fClockLock);
+    fClock = *u.clock;
+    if (u.clockSample) {
+      const auto& c = *u.clockSample;
+      fClock.offset = AddClockSample(c.offset, c.latency, c.time);
+    }
+  }
+  if (u.synchronised) SetSynchronised(*u.synchronised);
+  const tPeerEnd why = u.ended.value_or(tPeerEnd::Local);
+  if (u.ctrlActive) SetCtrlPortActive(*u.ctrlActive, why);
+  if (u.midiActive) SetMidiPortActive(*u.midiActive, why);
+  if (u.ended) SetEnded(*u.ended);
 }
 
 tBytes TOrvanetPeer::ExecuteSysex(const tBytes& segment, size_t limit, bool* ignored) {

@@ -1,13 +1,15 @@
 #pragma once
 // One remote participant of a session: its address and ports, SSRC and token,
-// the state of its two connections, its clock relation, loss and latency
-// figures and its SysEx reassembly buffer.
+// the state of its connection, its clock relation, loss and latency figures
+// and its SysEx reassembly buffer.
 //
-// Threads: the engine's loop sets port flags, SSRC, name and clock fields (the
-// socket handlers), address and ports (the outbound connection) and reads them
-// (the session timer); management calls and the MIDI threads read them too. Numbers and flags are
-// atomics, texts are replaced whole under a small lock and read as copies, so no reader ever sees
-// half a value.
+// Threads: everything that describes the connection changes on the engine's
+// loop only: the session applies its protocol's decisions (Apply), the
+// outbound connection moves, Startup and Shutdown hand their steps to the
+// loop. Management calls and the MIDI threads read: the connection state is
+// one atomic value, the clock relation one struct under a small lock, numbers
+// are atomics and texts are replaced whole under a lock and read as copies, so
+// no reader ever sees half a value.
 
 #include "engine/Packet.h"
 #include "engine/PeerIntake.h"
@@ -17,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +29,50 @@ namespace orvanet {
 enum class tIpVersion { IPv4, IPv6 };
 
 bool IsIPv6Address(const std::string& address);
+
+struct tPeerUpdate;
+
+// Which of a peer's two ports are open. A connection is Connected; it starts
+// with the control port and ends when either port goes.
+enum class tPeerState : uint8_t { Idle, ControlOpen, MidiOpen, Connected };
+
+// How the last connection, or attempt at one, ended.
+enum class tPeerEnd : uint8_t {
+  None,       // none has ended since the last attempt began
+  Local,      // this side shut it down
+  RemoteBye,  // the other side said BY
+  Refused,    // the other side said NO to our invitation
+  Unanswered, // our invitation on the MIDI port went unanswered
+  TimedOut,   // nothing came from the other side in time
+};
+
+// A peer's connection as one value, read and written whole without a lock.
+struct alignas(4) tPeerLink {
+  tPeerState state = tPeerState::Idle;
+  bool incoming = false;     // the other side initiated the connection of now
+  bool synchronised = false; // the initial clock synchronisation is done
+  tPeerEnd ended = tPeerEnd::None;
+};
+static_assert(std::atomic<tPeerLink>::is_always_lock_free);
+
+// The relation of the peer's clock to ours, changed whole.
+struct tPeerClock {
+  int64_t offset = 0;   // local clock minus peer clock (ticks)
+  int64_t latency = -1; // round trip of the last exchange; -1: none this connection
+  int64_t fullTime = 0; // the peer's time at the last synchronisation
+  int64_t lastSync = 0; // local time of it; 0: none yet
+};
+
+// A peer's 64-bit time for a 32-bit RTP timestamp of its packet, given the
+// peer's full time at the last synchronisation (`lastSync`, local ticks; 0:
+// none yet) and local time `now`. A clock that rolled over since moves the
+// full time on by 2^32 a roll (`rolls` tells how many).
+struct tPeerTime {
+  int64_t time;
+  int64_t fullTime, lastSync;
+  int rolls;
+};
+tPeerTime PeerTimeOf(uint32_t time, int64_t fullTime, int64_t lastSync, int64_t now);
 
 class TOrvanetPeer {
 public:
@@ -41,24 +88,46 @@ public:
   // connection).
   void Release();
 
+  // The session of a peer made before it joined (on the loop, before the
+  // peer is shared).
+  void Attach(ISessionContext* session) { fSession = session; }
+  // On the loop: the changes a decision of the session protocol made.
+  void Apply(const tPeerUpdate& update);
+
   // Control port = value, MIDI port = value + 1.
   void SetPort(uint16_t value);
   // Starts the outbound connection unless one runs or the peer is connected.
+  // Any thread: the start happens on the loop (waited for).
   void Startup();
-  // Ends the outbound connection and, when the control port is active, says BY.
+  // Ends the outbound connection and, when the control port is open, closes
+  // the connection and says BY. Any thread: both happen on the loop (waited
+  // for, never the network).
   void Shutdown();
-  // BY to the control port, then to the MIDI port: peers end a session only
-  // when both ports are told.
+  // On the loop: BY to the control port, then to the MIDI port: peers end a
+  // session only when both ports are told.
   void SayGoodbye();
   // An outbound connection runs for this peer.
   bool HasThread();
 
-  void SetCtrlPortActive(bool value);
-  void SetMidiPortActive(bool value);
-  bool GetPortsActive() const { return fCtrlPortActive && fMidiPortActive; }
+  // On the loop: opens or closes one port; the state follows. A connection
+  // that ends keeps `why` as its end.
+  void SetCtrlPortActive(bool value, tPeerEnd why = tPeerEnd::Local);
+  void SetMidiPortActive(bool value, tPeerEnd why = tPeerEnd::Local);
+  // On the loop: who initiated the connection, whether it is synchronised,
+  // how the last one ended.
+  void SetIncoming(bool value);
+  void SetSynchronised(bool value);
+  void SetEnded(tPeerEnd value);
 
-  // The peer's 64-bit time for a 32-bit RTP timestamp of its packet.
-  int64_t GetTime(uint32_t time);
+  tPeerLink Link() const { return fLink.load(); }
+  bool CtrlPortActive() const;
+  bool MidiPortActive() const;
+  bool GetPortsActive() const { return Link().state == tPeerState::Connected; }
+
+  tPeerClock Clock() const;
+  // On the loop (and for tests).
+  void SetClock(const tPeerClock& clock);
+
   // One SysEx segment into the reassembly; the complete block when one is
   // finished, else empty. A block that would grow past `limit` bytes is cut
   // off: what was gathered is freed, the rest of the block is ignored, and
@@ -70,12 +139,6 @@ public:
   size_t PendingSysexBytes();
   void ResetTimeout(int32_t ms);
 
-  // One clock-synchronisation result at local time `now`. Returns the offset
-  // to use: that of the sample with the shortest round trip among the recent
-  // ones, so one exchange delayed on the way does not shift playback.
-  int64_t AddClockSample(int64_t offset, int64_t latency, int64_t now);
-  void ClearClockSamples();
-
   void DiagOutput(DiagLevel severity, const std::string& diag) const;
   // Whether a message of that severity would be emitted (skip building it).
   bool DiagActivated(DiagLevel severity) const;
@@ -84,7 +147,7 @@ public:
   void NotifyActivated() { Notify(tPeerEvent::Activated); }
   void NotifyInactivated() { Notify(tPeerEvent::Inactivated); }
   void NotifyLatency() {
-    if (fInitialSyncDone) Notify(tPeerEvent::Latency);
+    if (Link().synchronised) Notify(tPeerEvent::Latency);
   }
   void NotifyLostPackets() { Notify(tPeerEvent::LostPackets); }
 
@@ -104,10 +167,6 @@ public:
   bool IsManual() const { return fManual; }
 
   std::atomic<uint32_t> fRemoteBitrate{0};
-  std::atomic<int64_t> fFullTime{0};
-  std::atomic<int64_t> fLastSync{0};
-  std::atomic<int64_t> fLatency{-1};
-  std::atomic<int64_t> fOffset{0};
   std::atomic<int64_t> fLostPackets{0};
   const uint32_t fToken;
   std::atomic<uint32_t> fInterface{0};
@@ -115,21 +174,16 @@ public:
   std::atomic<uint16_t> fCtrlPort{0};
   std::atomic<uint16_t> fMidiPort{0};
   std::atomic<uint32_t> fPeerSSRC{0};
-  std::atomic<bool> fCtrlPortActive{false};
-  std::atomic<bool> fMidiPortActive{false};
   std::atomic<uint32_t> fPeerSequence{0xFFFFFFFF};
   std::atomic<uint32_t> fFeedbackSent{0xFFFFFFFF};
   std::atomic<int32_t> fPeerTimeout{0};
   std::atomic<int32_t> fSyncTimer{10000};
-  std::atomic<bool> fIncoming{false};
   const bool fPersistent;
+  // Part of its session and started; the session's walks skip it otherwise.
   std::atomic<bool> fEnabled{false};
-  std::atomic<bool> fInitialSyncDone{false};
-  // Our invitation was refused (NO); the outbound connection tries again later.
-  std::atomic<bool> fRefused{false};
-  // A refused RTP header was reported (once per peer).
-  std::atomic<bool> fHeaderRefusedLogged{false};
-  // Touched only by the MIDI socket's handler.
+  // Touched only on the loop: a refused RTP header was reported (once per
+  // peer), the sequence numbers seen.
+  bool fHeaderRefusedLogged = false;
   tSequenceTracker fSequenceTracker;
   // When an incoming peer's IN came on the control port (ticks); it has until
   // kHalfOpenTimeout after it to say IN on its MIDI port.
@@ -137,7 +191,19 @@ public:
   tPeerIntake fIntake; // its budget of queued MIDI
 
 private:
+  void SetState(bool ctrl, bool midi, tPeerEnd why);
+  // The link is written on the loop only: read, change, store is no race.
+  template <typename F> void ChangeLink(F change) {
+    tPeerLink link = Link();
+    change(link);
+    fLink = link;
+  }
   void ConnectionChanged(bool active, bool otherActive);
+  // Runs `step` on the session's loop and waits for it; at once without one.
+  void OnLoop(const std::function<void()>& step);
+  // fClockLock held.
+  int64_t AddClockSample(int64_t offset, int64_t latency, int64_t now);
+  void ClearClockSamples();
   void Notify(tPeerEvent event);
   std::string Get(const std::string& field) const;
   void Set(std::string& field, const std::string& value);
@@ -153,10 +219,12 @@ private:
   std::mutex fThreadLock; // Startup and Shutdown come from several threads
   std::unique_ptr<IPeerThread> fThread;
   std::atomic<bool> fReleased{false};
+  std::atomic<tPeerLink> fLink{};
   struct tClockSample {
     int64_t offset, latency, time;
   };
-  std::mutex fClockLock;
+  mutable std::mutex fClockLock; // the clock relation and its samples
+  tPeerClock fClock;
   std::array<tClockSample, 8> fClockSamples{};
   size_t fClockCount = 0, fClockNext = 0;
 };

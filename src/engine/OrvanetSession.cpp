@@ -648,7 +648,9 @@ void TOrvanetSession::TraceUDP(int kind, const std::string& address, tByteView p
 void TOrvanetSession::CtrlReceived(tByteView d, const std::string& address, uint16_t port) {
   if (!fEnabled) return;
   TraceUDP(1, address, d, port);
-  fProtocol.CtrlDatagram(d, address, port);
+  fActions.clear(); // left by a decision that threw
+  fProtocol.CtrlDatagram(d, address, port, GetTicks(), fActions);
+  ApplyActions();
 }
 
 void TOrvanetSession::MidiReceived(tByteView d, const std::string& address, uint16_t port,
@@ -659,7 +661,17 @@ void TOrvanetSession::MidiReceived(tByteView d, const std::string& address, uint
       (PacketCommand(d) == CMD_IN || PacketCommand(d) == CMD_OK))
     if (tUdpServer* socket = ipv6 ? fMidiUDPv6.get() : fMidiUDP.get())
       socket->RaiseBufferSizes(131072);
-  fProtocol.MidiDatagram(d, address, port);
+  fActions.clear(); // left by a decision that threw
+  fProtocol.MidiDatagram(d, address, port, GetTicks(), fActions);
+  ApplyActions();
+}
+
+void TOrvanetSession::ApplyActions() {
+  // Taken out first: applying them may lead to another decision.
+  tSessionActions actions = std::move(fActions);
+  ApplySessionActions(actions, *this);
+  actions.clear();
+  if (fActions.empty()) fActions = std::move(actions);
 }
 
 void TOrvanetSession::DecodeCommandSection(TOrvanetPeer& peer, tByteView packet,
@@ -832,7 +844,9 @@ void TOrvanetSession::OnTimer() {
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count()));
     if (fEnabled) {
-      fProtocol.OnTimer();
+      fActions.clear(); // left by a decision that threw
+      fProtocol.OnTimer(GetTicks(), fActions);
+      ApplyActions();
       UpdateEventSource(); // retires a drained queue of departed peers
     }
   } catch (...) {
@@ -859,6 +873,9 @@ uint32_t TOrvanetSession::ResolveTimeout() const {
 }
 int64_t TOrvanetSession::GetTicks() {
   return fSessionController.GetTicks();
+}
+void TOrvanetSession::RunOnLoop(const std::function<void()>& step) {
+  fSessionController.Loop().Call(step);
 }
 
 void TOrvanetSession::DiagOutput(DiagLevel severity, const std::string& diag) {

@@ -88,6 +88,7 @@ public:
   bool RemovePeerOnRemoteDisconnect() const override;
   uint32_t ResolveTimeout() const override;
   int64_t GetTicks() override;
+  void RunOnLoop(const std::function<void()>& step) override;
   void DiagOutput(DiagLevel severity, const std::string& diag) override;
   bool DiagActivated(DiagLevel severity) const override;
   void ControllerWarning(const std::string& caption, const std::string& text) override;
@@ -98,7 +99,7 @@ public:
                 uint16_t port) override;
   bool SendMIDI(TOrvanetPeer* peer, const std::string& address, const tBytes& packet,
                 uint16_t port) override;
-  tPeerList& Peers() override { return fPeers; }
+  const tPeerList& Peers() const override { return fPeers; }
   void AddPeer(std::shared_ptr<TOrvanetPeer> peer) override;
   void RemovePeer(TOrvanetPeer* peer) override;
   void RecalcBitrate() override;
@@ -121,6 +122,8 @@ private:
   size_t SendToPeers(const tBytes& packet);
   void CtrlReceived(tByteView d, const std::string& address, uint16_t port);
   void MidiReceived(tByteView d, const std::string& address, uint16_t port, bool ipv6);
+  // On the loop: carries out what the protocol decided into fActions.
+  void ApplyActions();
   tMidiSender::tSeams MakeSenderSeams();
   void StartSending();
   // Drops what waits to be sent and cancels the drain, at once.
@@ -155,6 +158,7 @@ private:
   std::atomic<uint16_t> ftmpPort{0};
   tPeerList fPeers; // its Critical() is the session's fCritical
   tSessionProtocol fProtocol{*this};
+  tSessionActions fActions; // the protocol's decisions; on the loop only, kept for its capacity
   std::recursive_mutex fEnableLock; // serialises activation and deactivation
   std::unique_ptr<IDnsSd::IRegistration> fBJInstance;
   std::unique_ptr<tUdpServer> fCtrlUDP, fMidiUDP, fCtrlUDPv6, fMidiUDPv6;

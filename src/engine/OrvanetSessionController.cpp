@@ -290,7 +290,7 @@ void TOrvanetSessionController::FirePeerEvent(int event, const std::string& sess
     break;
   case tPeerEvent::Latency:
     if (OnSessionPeerLatency)
-      OnSessionPeerLatency(*this, sessionName, peer.PeerId(), peer.fLatency);
+      OnSessionPeerLatency(*this, sessionName, peer.PeerId(), peer.Clock().latency);
     break;
   case tPeerEvent::LostPackets:
     if (OnSessionPeerLostPackets)
@@ -484,7 +484,7 @@ TOrvanetSessionController::SessionPeerInfosGet(const std::string& SessionName) {
   if (auto session = FindSession(SessionName))
     for (auto& p : session->Peers().Snapshot())
       list.push_back({p->PeerId(), p->DNSSDName(), p->PeerIP(), p->PeerName(), p->fCtrlPort,
-                      p->GetPortsActive(), p->fLatency});
+                      p->GetPortsActive(), p->Clock().latency});
   return list;
 }
 
@@ -684,7 +684,7 @@ TResult TOrvanetSessionController::SessionPeerDisconnect(const std::string& Sess
 TResult TOrvanetSessionController::SessionPeerGetLatency(const std::string& SessionName,
                                                          const std::string& PeerId,
                                                          int64_t& Latency) {
-  return PeerField(SessionName, PeerId, Latency, [](TOrvanetPeer& p) { return p.fLatency.load(); });
+  return PeerField(SessionName, PeerId, Latency, [](TOrvanetPeer& p) { return p.Clock().latency; });
 }
 
 TResult TOrvanetSessionController::SessionPeerGetAddress(const std::string& SessionName,

@@ -9,14 +9,15 @@ std::string IncomingPeerRefusal(const tPeerList::tSnapshot& peers, const std::st
     return "session full (" + std::to_string(kMaxSessionPeers) + " peers)";
   size_t fromAddress = 0;
   for (const auto& p : peers)
-    if (p->fIncoming && !p->fPersistent && p->PeerIP() == address) ++fromAddress;
+    if (p->Link().incoming && !p->fPersistent && p->PeerIP() == address) ++fromAddress;
   if (fromAddress >= kMaxIncomingPeersPerAddress)
     return "too many peers from one address (" + std::to_string(kMaxIncomingPeersPerAddress) + ")";
   return {};
 }
 
 bool HalfOpenExpired(const TOrvanetPeer& peer, int64_t now) {
-  return peer.fIncoming && !peer.fPersistent && peer.fCtrlPortActive && !peer.fMidiPortActive &&
+  const tPeerLink link = peer.Link();
+  return link.incoming && !peer.fPersistent && link.state == tPeerState::ControlOpen &&
          now - peer.fInvitedAt >= kHalfOpenTimeout;
 }
 

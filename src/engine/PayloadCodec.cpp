@@ -95,7 +95,7 @@ void DecodeWithinBudget(TOrvanetPeer& peer, tByteView packet, int64_t packetTime
   tByteArray list(section.list.begin(), section.list.end());
   tByteArray runningState; // running status never carries over from another packet
   int64_t delta = (section.header & 0x20) ? ReadDeltaTime(list) : 0;
-  int64_t t = WrapAdd(packetTime, peer.fOffset);
+  int64_t t = WrapAdd(packetTime, peer.Clock().offset);
   tByteArray command;
   while (!list.empty()) {
     t = WrapAdd(t, delta);

@@ -67,6 +67,8 @@ tPeerConnection::tPeerConnection(TEventLoop& loop, ISessionContext& session, TOr
 }
 
 tPeerConnection::~tPeerConnection() {
+  // A stopped connection has no timer or look-up left that could call it.
+  if (fStopped) return;
   fLoop.Call([this] {
     Stop(tOutcome::Stopped);
     *fAlive = false;
@@ -95,17 +97,19 @@ void tPeerConnection::Stop(tOutcome outcome) {
   fLookup.reset(); // abandons a look-up in progress
   fState = tState::Stopped;
   fOutcome = outcome;
+  *fAlive = false; // a start still posted does nothing
+  fStopped = true;
   fPeer.DiagOutput(DIAG_INFO, " Outboundthread terminated");
 }
 
 void tPeerConnection::ForgetAddress() {
   // The address of a connected peer is never taken away: every search for
   // its packets goes by it.
-  if (!fPeer.fCtrlPortActive && !fPeer.fMidiPortActive) fPeer.SetPeerIP("");
+  if (fPeer.Link().state == tPeerState::Idle) fPeer.SetPeerIP("");
 }
 
 void tPeerConnection::Begin() {
-  fPeer.fRefused = false;
+  fPeer.SetEnded(tPeerEnd::None); // a new attempt
   if (fPeer.GetPortsActive()) {
     // The other side invited us during the wait.
     fPeer.DiagOutput(DIAG_INFO, " Already connected");
@@ -160,7 +164,7 @@ void tPeerConnection::Invite(bool midi) {
 }
 
 void tPeerConnection::InviteTick(bool midi) {
-  const bool active = midi ? fPeer.fMidiPortActive.load() : fPeer.fCtrlPortActive.load();
+  const bool active = midi ? fPeer.MidiPortActive() : fPeer.CtrlPortActive();
   if (active) {
     fPeer.DiagOutput(DIAG_INFO,
                      std::string(" Connection to ") + (midi ? "MIDI-port" : "control-port") +
@@ -177,7 +181,7 @@ void tPeerConnection::InviteTick(bool midi) {
     }
     return;
   }
-  if (fPeer.fRefused || fTicks == kInviteRounds * 10) {
+  if (fPeer.Link().ended == tPeerEnd::Refused || fTicks == kInviteRounds * 10) {
     InvitationFailed(midi);
     return;
   }
@@ -198,7 +202,7 @@ void tPeerConnection::InviteTick(bool midi) {
 
 void tPeerConnection::InvitationFailed(bool midi) {
   const uint16_t port = midi ? fPeer.fMidiPort : fPeer.fCtrlPort;
-  const bool refused = fPeer.fRefused;
+  const bool refused = fPeer.Link().ended == tPeerEnd::Refused;
   if (refused) {
     // The NO handler has said goodbye to what was open.
     fPeer.DiagOutput(DIAG_INFO, std::string(" Invitation refused on ") +
@@ -211,8 +215,9 @@ void tPeerConnection::InvitationFailed(bool midi) {
                       BuildSessionPacket(CMD_BY, RandomDWord(), fSession.LocalSSRC(), ""),
                       fPeer.fCtrlPort);
     if (midi) {
-      fPeer.SetCtrlPortActive(false);
+      fPeer.SetCtrlPortActive(false, tPeerEnd::Unanswered);
     } else {
+      fPeer.SetEnded(tPeerEnd::Unanswered);
       const std::string where = fAddress + ":" + std::to_string(port);
       fSession.ControllerWarning(Lang("Verbindung fehlgeschlagen", "Connection failed"),
                                  where + Lang(" hat nicht auf den Verbindungswunsch reagiert.",
@@ -225,7 +230,7 @@ void tPeerConnection::InvitationFailed(bool midi) {
 
 void tPeerConnection::Sync() {
   if (fTicks == kSyncRounds) {
-    fPeer.fInitialSyncDone = true;
+    fPeer.SetSynchronised(true);
     fPeer.NotifyLatency();
     fPeer.DiagOutput(DIAG_INFO, " Initial Sync done");
     EnterConnected();

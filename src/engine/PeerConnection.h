@@ -5,14 +5,46 @@
 // and a new attempt after the retry wait; for as long as it lives. Look-ups
 // run off the loop and may be abandoned; everything else is timers.
 //
+// Its states, and the peer's (TOrvanetPeer::Link(): tPeerState, tPeerEnd):
+//
+//  state            on                                  next
+//  Resolving        start, or the retry wait is over:   peer Connected already (it invited us):
+//                   the peer's end is cleared (None)    Connected. No name to look up: Stopped
+//                                                       (Unresolved). Else the look-up runs.
+//                   look-up done                        no address: Waiting (Unresolved).
+//                                                       Peer Connected: Connected. Else
+//                                                       InvitingControl at the address found.
+//  InvitingControl  every 100 ms; IN every second       peer's control port open (its OK;
+//                                                       ControlOpen): InvitingMidi, or Connected
+//                                                       when both are open. Peer's end Refused
+//                                                       (its NO): Waiting (Refused). 12 s: BY,
+//                                                       peer's end Unanswered, a warning,
+//                                                       Waiting (Unanswered).
+//  InvitingMidi     the same on the MIDI port           MIDI port open (peer Connected):
+//                                                       Syncing. Refused: Waiting (Refused).
+//                                                       12 s: BY, control port closed (peer
+//                                                       Idle, Unanswered), Waiting (Unanswered).
+//  Syncing          a CK every 1.5 s, six times         peer synchronised: Connected.
+//  Connected        every 500 ms                        peer no longer Connected (BY, time-out,
+//                                                       NO; its end says which): Waiting
+//                                                       (RemoteLeft).
+//  Waiting          the retry wait                      Resolving.
+//  any              StopThread, destruction             Stopped (Stopped): timers cancelled,
+//                                                       look-up abandoned.
+//
+// The peer's state moves only by the session's protocol (IN, OK, NO, BY, the
+// timer) and by this machine; all on the loop.
+//
 // Created, stopped and destroyed from any thread: it moves onto the loop for
-// each (a destructor off the loop waits for the loop, never for the network).
+// each (a destructor off the loop waits for the loop, never for the network,
+// and not at all once stopped).
 
 #include "engine/EngineServices.h"
 #include "engine/LookupWorker.h"
 #include "engine/SessionContext.h"
 #include "platform/EventLoop.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,8 +117,9 @@ private:
   TEventLoop::TimerId fTimer = 0;
   std::string fAddress;
   int fTicks = 0; // 100 ms steps of an invitation; rounds of the synchronisation
-  // Cleared when it goes, for a start posted from another thread.
+  // Cleared when it stops, for a start posted from another thread.
   std::shared_ptr<bool> fAlive = std::make_shared<bool>(true);
+  std::atomic<bool> fStopped{false}; // read by the destructor on any thread
 };
 
 // The real look-up, on `worker`: a host name by the system resolver, a DNS-SD

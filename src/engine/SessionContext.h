@@ -1,6 +1,8 @@
 #pragma once
-// What a session offers the engine's protocol core: its identity, the shared
-// settings, the clock, sending, the peer list and the controller's events. The
+// What a session offers the engine's protocol core. ISessionFacts is what the
+// decisions read (identity, settings, the peer list, the peer check);
+// ISessionContext adds what applying them and the outbound connections do
+// (the clock, sending, the peer list's changes, the controller's events). The
 // real session (TOrvanetSession) implements it over sockets and threads; tests
 // implement it with recorders, so the handlers run on byte vectors alone.
 
@@ -8,6 +10,7 @@
 #include "engine/Packet.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,9 +29,9 @@ public:
   virtual void StopThread() = 0;
 };
 
-class ISessionContext {
+class ISessionFacts {
 public:
-  virtual ~ISessionContext() = default;
+  virtual ~ISessionFacts() = default;
 
   virtual std::string LocalName() const = 0;
   virtual std::string LocalDNSSDName() const = 0;
@@ -41,18 +44,27 @@ public:
   virtual bool RemovePeerOnRemoteDisconnect() const = 0;
   virtual uint32_t ResolveTimeout() const = 0;
 
-  // The controller's tick clock: 100 µs ticks, never decreasing.
-  virtual int64_t GetTicks() = 0;
-
-  // Diagnostics through the session (prefixed with its name).
-  virtual void DiagOutput(DiagLevel severity, const std::string& diag) = 0;
+  // Whether a diagnostic of that severity would be emitted (skip building it).
   virtual bool DiagActivated(DiagLevel severity) const = 0;
-  // A warning for the user: caption and detail in the message language.
-  virtual void ControllerWarning(const std::string& caption, const std::string& text) = 0;
   // The controller's peer check: the identifier of an admitted inviter, or
   // empty to refuse.
   virtual std::string PeerCheck(const std::string& name, const std::string& address,
                                 uint16_t port) = 0;
+  virtual const tPeerList& Peers() const = 0;
+};
+
+class ISessionContext : public ISessionFacts {
+public:
+  // The controller's tick clock: 100 µs ticks, never decreasing.
+  virtual int64_t GetTicks() = 0;
+  // Runs `step` on the session's loop and returns when it has run (at once
+  // on the loop itself).
+  virtual void RunOnLoop(const std::function<void()>& step) = 0;
+
+  // Diagnostics through the session (prefixed with its name).
+  virtual void DiagOutput(DiagLevel severity, const std::string& diag) = 0;
+  // A warning for the user: caption and detail in the message language.
+  virtual void ControllerWarning(const std::string& caption, const std::string& text) = 0;
   // Fires the controller's event for the peer (only while it is enabled).
   virtual void NotifyPeer(tPeerEvent event, const TOrvanetPeer& peer) = 0;
 
@@ -63,7 +75,6 @@ public:
   virtual bool SendMIDI(TOrvanetPeer* peer, const std::string& address, const tBytes& packet,
                         uint16_t port) = 0;
 
-  virtual tPeerList& Peers() = 0;
   // Appends the peer, enabled; the list shares it.
   virtual void AddPeer(std::shared_ptr<TOrvanetPeer> peer) = 0;
   // Takes the peer out of the list and tears it down (thread ended, BY sent,

@@ -1,12 +1,16 @@
 #pragma once
 // What a session does with each datagram its sockets receive, and its
-// once-a-second housekeeping. Decisions only: everything the session owns
-// (peers, sockets, clock, events) is reached through ISessionContext.
+// once-a-second housekeeping, as decisions: the datagram, its sender and the
+// time in; the actions (SessionAction.h) out, appended to `out` for the
+// session to apply on its loop. The decisions read the session's facts and
+// its peers and change nothing themselves; SessionProtocol.cpp opens with the
+// table of datagram kind, peer search and actions.
 
 #include "engine/OrvanetPeer.h"
 #include "engine/Packet.h"
 #include "engine/ParticipantLimits.h"
 #include "engine/PeerList.h"
+#include "engine/SessionAction.h"
 #include "engine/SessionContext.h"
 #include "engine/SessionPacket.h"
 
@@ -31,39 +35,49 @@ class tSessionProtocol {
 public:
   using tPeerPtr = tPeerList::tPeerPtr;
 
-  explicit tSessionProtocol(ISessionContext& session) : fSession(session) {}
+  explicit tSessionProtocol(ISessionFacts& session) : fSession(session) {}
 
-  // A datagram from address:port on the control or the MIDI socket.
-  void CtrlDatagram(tByteView d, const std::string& address, uint16_t port);
-  void MidiDatagram(tByteView d, const std::string& address, uint16_t port);
+  // A datagram from address:port on the control or the MIDI socket, received
+  // at `now` (ticks). A Deliver action may point into `d`.
+  void CtrlDatagram(tByteView d, const std::string& address, uint16_t port, int64_t now,
+                    tSessionActions& out);
+  void MidiDatagram(tByteView d, const std::string& address, uint16_t port, int64_t now,
+                    tSessionActions& out);
 
   // The timer tick: time-outs, periodic synchronisation, receiver feedback.
-  void OnTimer();
+  void OnTimer(int64_t now, tSessionActions& out);
 
   // The five peer searches: the first peer in list order that matches.
-  tPeerPtr FindCtrlSSRC(const std::string& address, uint16_t port, uint32_t ssrc);
-  tPeerPtr FindMidiSSRC(const std::string& address, uint16_t port, uint32_t ssrc);
-  tPeerPtr FindCtrlToken(const std::string& address, uint16_t port, uint32_t token);
-  tPeerPtr FindMidiToken(const std::string& address, uint16_t port, uint32_t token);
-  tPeerPtr FindNameSSRC(const std::string& address, const std::string& name, uint32_t ssrc);
+  tPeerPtr FindCtrlSSRC(const std::string& address, uint16_t port, uint32_t ssrc) const;
+  tPeerPtr FindMidiSSRC(const std::string& address, uint16_t port, uint32_t ssrc) const;
+  tPeerPtr FindCtrlToken(const std::string& address, uint16_t port, uint32_t token) const;
+  tPeerPtr FindMidiToken(const std::string& address, uint16_t port, uint32_t token) const;
+  tPeerPtr FindNameSSRC(const std::string& address, const std::string& name, uint32_t ssrc) const;
 
 private:
-  bool VersionOk(const tSessionPacket& p, const std::string& address, uint16_t port,
-                 const char* head);
-  void Diag(DiagLevel s, const std::string& text) { fSession.DiagOutput(s, text); }
+  // One decision under way: the sender, the time and where its actions go.
+  struct tIn {
+    tByteView d;
+    const std::string& address;
+    uint16_t port;
+    int64_t now;
+    tSessionActions& out;
+  };
 
-  void CtrlIN(tByteView d, const std::string& address, uint16_t port);
-  void MidiIN(tByteView d, const std::string& address, uint16_t port);
-  void CtrlOK(tByteView d, const std::string& address, uint16_t port);
-  void MidiOK(tByteView d, const std::string& address, uint16_t port);
-  void NO(tByteView d, const std::string& address, uint16_t port, bool midi);
-  void BY(tByteView d, const std::string& address, uint16_t port, bool midi);
-  void CtrlRS(tByteView d, const std::string& address, uint16_t port);
-  void RL(tByteView d, const std::string& address, uint16_t port, bool midi);
-  void CK(tByteView d, const std::string& address, uint16_t port);
-  void RTP(tByteView d, const std::string& address, uint16_t port);
+  bool VersionOk(const tSessionPacket& p, const tIn& in, const char* head);
 
-  ISessionContext& fSession;
+  void CtrlIN(const tIn& in);
+  void MidiIN(const tIn& in);
+  void CtrlOK(const tIn& in);
+  void MidiOK(const tIn& in);
+  void NO(const tIn& in, bool midi);
+  void BY(const tIn& in, bool midi);
+  void CtrlRS(const tIn& in);
+  void RL(const tIn& in, bool midi);
+  void CK(const tIn& in);
+  void RTP(const tIn& in);
+
+  ISessionFacts& fSession;
   tReportLimiter fRefusals, fIgnoredLimits;
 };
 

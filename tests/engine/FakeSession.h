@@ -18,6 +18,7 @@ struct SentPacket {
   uint16_t port;
   tBytes bytes;
   bool withPeer;
+  bool onLoop; // sent within a RunOnLoop step
 };
 
 struct FiredEvent {
@@ -95,6 +96,12 @@ public:
   bool RemovePeerOnRemoteDisconnect() const override { return removeOnDisconnect; }
   uint32_t ResolveTimeout() const override { return 10000; }
   int64_t GetTicks() override { return ticks; }
+  bool inLoopStep = false;
+  void RunOnLoop(const std::function<void()>& step) override {
+    inLoopStep = true;
+    step();
+    inLoopStep = false;
+  }
   void DiagOutput(DiagLevel s, const std::string& d) override {
     diags.emplace_back(s, name + ":" + d);
   }
@@ -108,20 +115,20 @@ public:
     return checkId;
   }
   void NotifyPeer(tPeerEvent e, const TOrvanetPeer& p) override {
-    const int64_t v = e == tPeerEvent::Latency       ? p.fLatency.load()
+    const int64_t v = e == tPeerEvent::Latency       ? p.Clock().latency
                       : e == tPeerEvent::LostPackets ? p.fLostPackets.load()
                                                      : 0;
     events.push_back({e, p.PeerId(), v});
   }
   bool SendCtrl(TOrvanetPeer* p, const std::string& a, const tBytes& b, uint16_t port) override {
-    sent.push_back({false, a, port, b, p != nullptr});
+    sent.push_back({false, a, port, b, p != nullptr, inLoopStep});
     return true;
   }
   bool SendMIDI(TOrvanetPeer* p, const std::string& a, const tBytes& b, uint16_t port) override {
-    sent.push_back({true, a, port, b, p != nullptr});
+    sent.push_back({true, a, port, b, p != nullptr, inLoopStep});
     return true;
   }
-  tPeerList& Peers() override { return peers; }
+  const tPeerList& Peers() const override { return peers; }
   void AddPeer(std::shared_ptr<TOrvanetPeer> p) override {
     p->fEnabled = true;
     peers.Append(std::move(p));

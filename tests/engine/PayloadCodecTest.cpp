@@ -129,7 +129,7 @@ struct Decoder {
 
 TEST(EngineDecoder, CommandsAtTheSendersTimeWithRunningStatus) {
   Decoder d;
-  d.peer->fOffset = 1000;
+  d.peer->SetClock({.offset = 1000});
   d.Decode(Decoder::Packet("06 90 3C 40 00 3E 40"), 40000);
   ASSERT_EQ(d.out.size(), 2u);
   EXPECT_EQ(d.out[0], std::make_pair(Hex("90 3C 40"), int64_t{41000}));
@@ -164,7 +164,7 @@ TEST(EngineDecoder, CommandsTooFarAheadAreDropped) {
     reports += line.second.find("too far in the future") != std::string::npos;
   EXPECT_EQ(reports, 1u);
   // Times near the ends of the clock wrap instead of overflowing.
-  d.peer->fOffset = INT64_MAX;
+  d.peer->SetClock({.offset = INT64_MAX});
   d.Decode(Decoder::Packet("03 90 3C 40"), INT64_MAX);
 }
 

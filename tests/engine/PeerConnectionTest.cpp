@@ -97,7 +97,7 @@ TEST_F(PeerConnectionTest, InvitesBothPortsSynchronisesAndRetriesWhenTheOtherSid
   EXPECT_EQ(Sent(), (std::vector<std::string>{"IN@5008", "IN@5009", "CK@5009", "CK@5009", "CK@5009",
                                               "CK@5009", "CK@5009", "CK@5009"}));
   EXPECT_EQ(connection->State(), tState::Connected);
-  EXPECT_TRUE(peer->fInitialSyncDone);
+  EXPECT_TRUE(peer->Link().synchronised);
 
   peer->SetCtrlPortActive(false); // BY from the other side
   Advance(500ms);
@@ -132,7 +132,7 @@ TEST_F(PeerConnectionTest, RefusalOrNoAddressWaitsForTheNextTryWithoutGoodbye) {
   EXPECT_EQ(connection->LastOutcome(), tOutcome::Unresolved);
   Advance(std::chrono::milliseconds(kRetry));
   Answer("10.0.0.9", 5008);
-  peer->fRefused = true; // the NO handler's verdict
+  peer->SetEnded(tPeerEnd::Refused); // the NO handler's verdict
   Advance(100ms);
   EXPECT_EQ(Sent(), (std::vector<std::string>{"IN@5008"}));
   EXPECT_EQ(connection->State(), tState::Waiting);

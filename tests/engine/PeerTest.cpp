@@ -8,23 +8,19 @@
 using namespace orvanet;
 using namespace orvanet::test;
 
-TEST(EnginePeer, GetTimeExtendsTimestampsAndRollsOver) {
-  FakeSession session;
-  auto peer = session.MakePeer("{P}", "192.0.2.1", 5004);
-  peer->fFullTime = (int64_t{3} << 32) + 123;
-  EXPECT_EQ(peer->GetTime(0x10), (int64_t{3} << 32) + 0x10) << "no sync yet";
-  session.ticks = 1000;
-  peer->fLastSync = 1000;
-  EXPECT_EQ(peer->GetTime(0xFFFFFFFF), (int64_t{3} << 32) + 0xFFFFFFFF);
+TEST(EnginePeer, PeerTimeExtendsTimestampsAndRollsOver) {
+  const int64_t full = (int64_t{3} << 32) + 123;
+  auto t = PeerTimeOf(0x10, full, 0, 1000);
+  EXPECT_EQ(t.time, (int64_t{3} << 32) + 0x10) << "no sync yet";
+  EXPECT_EQ(t.rolls, 0);
+  EXPECT_EQ(PeerTimeOf(0xFFFFFFFF, full, 1000, 1000).time, (int64_t{3} << 32) + 0xFFFFFFFF);
   // Five days later, with no synchronisation meanwhile.
-  session.ticks = 1000 + int64_t{5} * 86400 * 10000;
-  EXPECT_EQ(peer->GetTime(5), (int64_t{4} << 32) + 5);
-  int rolls = 0;
-  for (const auto& d : session.diags)
-    rolls += d.second.find(" clock rolled over before new sync came (lastSync: 00000000000003E8, "
-                           "now: ") != std::string::npos;
-  EXPECT_EQ(rolls, 1);
-  EXPECT_EQ(peer->fLastSync, session.ticks);
+  const int64_t later = 1000 + int64_t{5} * 86400 * 10000;
+  t = PeerTimeOf(5, full, 1000, later);
+  EXPECT_EQ(t.time, (int64_t{4} << 32) + 5);
+  EXPECT_EQ(t.rolls, 1);
+  EXPECT_EQ(t.fullTime, full + (int64_t{1} << 32));
+  EXPECT_EQ(t.lastSync, later);
 }
 
 TEST(EnginePeer, SysexReassembly) {
@@ -70,9 +66,44 @@ TEST(EnginePeer, ShutdownSaysByOnBothPortsOnlyWhenConnected) {
     EXPECT_EQ(ReadSessionPacket(by.bytes).ssrc, session.ssrc);
   }
   EXPECT_FALSE(connected->GetPortsActive());
-  EXPECT_EQ(connected->fLatency, -1);
+  EXPECT_EQ(connected->Link().ended, tPeerEnd::Local);
+  EXPECT_EQ(connected->Clock().latency, -1);
+  for (const auto& by : session.sent) EXPECT_TRUE(by.onLoop) << "BY goes from the loop";
   connected->Shutdown();
   EXPECT_EQ(session.sent.size(), 2u);
+}
+
+// The two ports make one state; a connection that ends forgets its
+// synchronisation and keeps why it ended.
+TEST(EnginePeer, PortsMoveOneConnectionState) {
+  FakeSession session;
+  auto peer = session.MakePeer("{A}", "192.0.2.1", 5004);
+  struct Step {
+    bool midi, open;
+    tPeerEnd why;
+    tPeerState state;
+    tPeerEnd ended;
+  } steps[] = {
+      {false, true, tPeerEnd::Local, tPeerState::ControlOpen, tPeerEnd::None},
+      {true, true, tPeerEnd::Local, tPeerState::Connected, tPeerEnd::None},
+      {true, false, tPeerEnd::TimedOut, tPeerState::ControlOpen, tPeerEnd::TimedOut},
+      {false, false, tPeerEnd::Local, tPeerState::Idle, tPeerEnd::Local},
+      {true, true, tPeerEnd::Local, tPeerState::MidiOpen, tPeerEnd::Local},
+      {false, true, tPeerEnd::Local, tPeerState::Connected, tPeerEnd::Local},
+      {false, false, tPeerEnd::RemoteBye, tPeerState::MidiOpen, tPeerEnd::RemoteBye},
+  };
+  for (const auto& s : steps) {
+    if (s.state == tPeerState::Connected) peer->SetSynchronised(true);
+    if (s.midi)
+      peer->SetMidiPortActive(s.open, s.why);
+    else
+      peer->SetCtrlPortActive(s.open, s.why);
+    EXPECT_EQ(peer->Link().state, s.state);
+    EXPECT_EQ(peer->Link().ended, s.ended);
+    EXPECT_EQ(peer->Link().synchronised, s.state == tPeerState::Connected);
+  }
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Activated), 2);
+  EXPECT_EQ(session.CountEvents(tPeerEvent::Inactivated), 2);
 }
 
 TEST(EnginePeer, DiagnosticsNameThePeer) {

@@ -15,23 +15,94 @@ namespace {
 
 const std::string kPeerIP = "192.0.2.10";
 
+using K = tSessionAction::tKind;
+
+// The decisions' actions are applied to the fake session as the real one
+// applies them, so that a scenario goes on from their outcome; each step
+// hands back what was decided.
 struct EngineProtocol : ::testing::Test {
   FakeSession session;
   tSessionProtocol protocol{session};
 
-  void Ctrl(const tBytes& d, uint16_t port = 5004, const std::string& ip = kPeerIP) {
-    protocol.CtrlDatagram(d, ip, port);
+  tSessionActions Applied(tSessionActions actions) {
+    ApplySessionActions(actions, session);
+    for (auto& a : actions)
+      if (!a.view.empty()) { // the datagram goes with the call
+        a.bytes.assign(a.view.begin(), a.view.end());
+        a.view = {};
+      }
+    return actions;
   }
-  void Midi(const tBytes& d, uint16_t port = 5005, const std::string& ip = kPeerIP) {
-    protocol.MidiDatagram(d, ip, port);
+  tSessionActions Ctrl(const tBytes& d, uint16_t port = 5004, const std::string& ip = kPeerIP) {
+    tSessionActions actions;
+    protocol.CtrlDatagram(d, ip, port, session.ticks, actions);
+    return Applied(std::move(actions));
+  }
+  tSessionActions Midi(const tBytes& d, uint16_t port = 5005, const std::string& ip = kPeerIP) {
+    tSessionActions actions;
+    protocol.MidiDatagram(d, ip, port, session.ticks, actions);
+    return Applied(std::move(actions));
+  }
+  tSessionActions Tick() {
+    tSessionActions actions;
+    protocol.OnTimer(session.ticks, actions);
+    return Applied(std::move(actions));
   }
 };
 
+std::vector<K> Kinds(const tSessionActions& actions) {
+  std::vector<K> kinds;
+  for (const auto& a : actions) kinds.push_back(a.kind);
+  return kinds;
+}
+
 } // namespace
+
+// What each kind of datagram decides for a connected peer we invited.
+TEST_F(EngineProtocol, EachDatagramDecidesItsActions) {
+  auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
+  struct Case {
+    const char* name;
+    bool midi;
+    tBytes datagram;
+    std::vector<K> kinds;
+  } cases[] = {
+      {"feedback", false, BuildFeedbackPacket(0xA, 1), {K::UpdatePeer, K::PeerDiag}},
+      {"limit", false, BuildLimitPacket(0xA, 9600), {K::UpdatePeer, K::RecalcBitrate, K::PeerDiag}},
+      {"CK 0", true, BuildSyncPacket(0xA, 0, 1000, 0, 0), {K::UpdatePeer, K::SendMidi}},
+      {"CK 1",
+       true,
+       BuildSyncPacket(0xA, 1, 1000, 2000, 0),
+       {K::SendMidi, K::UpdatePeer, K::Notify, K::PeerDiag}},
+      {"CK 2", true, BuildSyncPacket(0xA, 2, 1, 2, 3), {K::UpdatePeer, K::Notify, K::PeerDiag}},
+      {"RTP",
+       true,
+       BuildMidiRtpPacket(97, 1, 0x10, 0xA, Hex("90 3C 40")),
+       {K::Diag, K::UpdatePeer, K::PeerDiag, K::Deliver}},
+      {"RTP of a stranger",
+       true,
+       BuildMidiRtpPacket(97, 1, 0x10, 0xC, Hex("90 3C 40")),
+       {K::Diag, K::Diag}},
+      {"OK of a stranger", false, Hex("FFFF 'OK' 00000002 00000000 0000000C"), {K::Diag}},
+      {"BY", false, Hex("FFFF 'BY' 00000002 00000000 0000000A"), {K::UpdatePeer, K::PeerDiag}},
+  };
+  for (const auto& c : cases) {
+    const auto actions = c.midi ? Midi(c.datagram) : Ctrl(c.datagram);
+    EXPECT_EQ(Kinds(actions), c.kinds) << c.name;
+    for (const auto& a : actions) {
+      if (a.kind == K::UpdatePeer || a.kind == K::PeerDiag || a.kind == K::Deliver) {
+        EXPECT_EQ(a.peer, peer) << c.name;
+      }
+    }
+  }
+  EXPECT_FALSE(peer->GetPortsActive()) << "only applying the BY's actions closed it";
+  EXPECT_EQ(session.peers.Count(), 1u) << "a persistent peer stays";
+}
 
 TEST_F(EngineProtocol, RefusedInvitationIsAnsweredWithNoAndAddsNothing) {
   session.checkId = "";
-  Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"));
+  EXPECT_EQ(Kinds(Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"))),
+            (std::vector<K>{K::SendCtrl, K::Diag}));
   ASSERT_EQ(session.sent.size(), 1u);
   EXPECT_FALSE(session.sent[0].midi);
   EXPECT_FALSE(session.sent[0].withPeer);
@@ -48,16 +119,19 @@ TEST_F(EngineProtocol, RefusedInvitationIsAnsweredWithNoAndAddsNothing) {
 }
 
 TEST_F(EngineProtocol, IncomingInvitationOnBothPortsConnectsThePeer) {
-  Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"));
+  const auto actions = Ctrl(Hex("FFFF 'IN' 00000002 CAFE0001 0000BEEF 'Remote' 00"));
+  EXPECT_EQ(Kinds(actions),
+            (std::vector<K>{K::AddPeer, K::UpdatePeer, K::Notify, K::SendCtrl, K::PeerDiag}));
   ASSERT_EQ(session.peers.Count(), 1u);
+  EXPECT_EQ(actions[0].peer, session.peers.Snapshot()[0]);
   auto peer = session.peers.Snapshot()[0];
   EXPECT_EQ(peer->PeerId(), "{ID}");
   EXPECT_EQ(peer->PeerName(), "Remote");
   EXPECT_EQ(peer->DNSSDName(), "Remote");
   EXPECT_EQ(peer->fCtrlPort, 5004);
   EXPECT_EQ(peer->fPeerSSRC, 0xBEEFu);
-  EXPECT_TRUE(peer->fCtrlPortActive);
-  EXPECT_TRUE(peer->fIncoming);
+  EXPECT_TRUE(peer->CtrlPortActive());
+  EXPECT_TRUE(peer->Link().incoming);
   EXPECT_FALSE(peer->fPersistent);
   EXPECT_EQ(peer->fPeerTimeout, 90000) << "it synchronises; it need do so only once a minute";
   EXPECT_EQ(session.CountEvents(tPeerEvent::Added), 1);
@@ -110,18 +184,18 @@ TEST_F(EngineProtocol, AcceptanceOfOurInvitationOnBothPorts) {
   auto peer = session.MakePeer("{P}", kPeerIP, 5004);
   const std::string token = HexUpper(peer->fToken, 8);
   Ctrl(Hex("FFFF 'OK' 00000002" + token + "0000BEEF 'Remote' 00"));
-  EXPECT_TRUE(peer->fCtrlPortActive);
+  EXPECT_TRUE(peer->CtrlPortActive());
   EXPECT_EQ(peer->fPeerSSRC, 0xBEEFu);
   EXPECT_EQ(peer->PeerName(), "Remote");
   EXPECT_EQ(session.CountEvents(tPeerEvent::Added), 1);
 
   peer->fPeerSequence = 77;
-  peer->fLastSync = 5;
+  peer->SetClock({.lastSync = 5});
   // The MIDI-port answer may come from the peer's control port (port + 1 rule).
   Midi(Hex("FFFF 'OK' 00000002" + token + "0000BEEF 'Remote' 00"), 5004);
   EXPECT_TRUE(peer->GetPortsActive());
   EXPECT_EQ(peer->fPeerSequence, 0xFFFFFFFFu);
-  EXPECT_EQ(peer->fLastSync, 0);
+  EXPECT_EQ(peer->Clock().lastSync, 0);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Activated), 1);
 
   // An OK with an unknown token.
@@ -151,8 +225,8 @@ TEST_F(EngineProtocol, EndOfSessionKeepsPersistentPeersUnlessConfigured) {
   auto persistent = session.Connected("{A}", kPeerIP, 5004, 0xA);
   auto incoming = session.Connected("{B}", kPeerIP, 6004, 0xB, false);
   Ctrl(Hex("FFFF 'BY' 00000002 00000000 0000000A"), 5004);
-  EXPECT_FALSE(persistent->fCtrlPortActive);
-  EXPECT_FALSE(persistent->fMidiPortActive);
+  EXPECT_EQ(persistent->Link().state, tPeerState::Idle);
+  EXPECT_EQ(persistent->Link().ended, tPeerEnd::RemoteBye);
   EXPECT_EQ(session.peers.Count(), 2u);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Inactivated), 1);
   // BY on the MIDI port of the incoming peer removes it.
@@ -173,7 +247,7 @@ TEST_F(EngineProtocol, EndOfSessionKeepsPersistentPeersUnlessConfigured) {
 TEST_F(EngineProtocol, ClockSynchronisation) {
   auto peer = session.MakePeer("{P}", kPeerIP, 5004);
   peer->fPeerSSRC = 0xB;
-  peer->fIncoming = true;
+  peer->SetIncoming(true);
   // Not answered while the MIDI port is not active.
   Midi(BuildSyncPacket(0xB, 0, 1000, 0, 0));
   EXPECT_TRUE(session.sent.empty());
@@ -186,24 +260,24 @@ TEST_F(EngineProtocol, ClockSynchronisation) {
   ASSERT_EQ(session.sent.size(), 1u);
   EXPECT_EQ(session.sent[0].bytes, BuildSyncPacket(session.ssrc, 1, 1000, 7000, 0));
   EXPECT_EQ(session.sent[0].port, 5005);
-  EXPECT_EQ(peer->fFullTime, 1000);
-  EXPECT_EQ(peer->fLastSync, 7000);
+  EXPECT_EQ(peer->Clock().fullTime, 1000);
+  EXPECT_EQ(peer->Clock().lastSync, 7000);
 
   // Count 2 completes the exchange that the peer started.
   session.ticks = 7300;
   Midi(BuildSyncPacket(0xB, 2, 1000, 7000, 1400));
-  EXPECT_EQ(peer->fOffset, 7000 - 1200);
-  EXPECT_EQ(peer->fLatency, 300);
-  EXPECT_EQ(peer->fFullTime, 1400);
-  EXPECT_TRUE(peer->fInitialSyncDone);
+  EXPECT_EQ(peer->Clock().offset, 7000 - 1200);
+  EXPECT_EQ(peer->Clock().latency, 300);
+  EXPECT_EQ(peer->Clock().fullTime, 1400);
+  EXPECT_TRUE(peer->Link().synchronised);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Latency), 1);
   EXPECT_EQ(session.sent.size(), 1u);
 
   // Count 1: this side started; t1 = 1000, peer's t2 = 5000, now = 1200.
   session.ticks = 1200;
   Midi(BuildSyncPacket(0xB, 1, 1000, 5000, 0));
-  EXPECT_EQ(peer->fOffset, -3900);
-  EXPECT_EQ(peer->fLatency, 200);
+  EXPECT_EQ(peer->Clock().offset, -3900);
+  EXPECT_EQ(peer->Clock().latency, 200);
   EXPECT_TRUE(session.HasDiag(" Latency=200"));
   ASSERT_EQ(session.sent.size(), 2u);
   EXPECT_EQ(session.sent[1].bytes, BuildSyncPacket(session.ssrc, 2, 1000, 5000, 1200));
@@ -243,7 +317,7 @@ TEST(EngineSequenceTracker, PlaysLatePacketsAndDropsOnlyDuplicates) {
 
 TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   auto peer = session.Connected("{P}", kPeerIP, 5004, 0xB);
-  peer->fFullTime = int64_t{3} << 32;
+  peer->SetClock({.fullTime = int64_t{3} << 32});
   const auto rtp = [](uint16_t seq) {
     return BuildMidiRtpPacket(97, seq, 0x10, 0xB, Hex("90 3C 40"));
   };
@@ -256,14 +330,24 @@ TEST_F(EngineProtocol, RtpPacketsAreTrackedAndHandedToTheDecoder) {
   ASSERT_EQ(session.CountEvents(tPeerEvent::LostPackets), 1);
   EXPECT_TRUE(session.HasDiag(" Sequence-num expected: 102, got: 105 - packet-loss: 3 packets"));
 
+  // Five days without a synchronisation: the peer's clock rolled over.
+  peer->SetClock({.fullTime = int64_t{3} << 32, .lastSync = 1000});
+  session.ticks = 1000 + int64_t{5} * 86400 * 10000;
+  Midi(rtp(106));
+  ASSERT_EQ(session.decoded.size(), 4u);
+  EXPECT_EQ(session.decoded[3].second, (int64_t{4} << 32) + 0x10);
+  EXPECT_EQ(peer->Clock().lastSync, session.ticks);
+  EXPECT_TRUE(session.HasDiag(" clock rolled over before new sync came (lastSync: "
+                              "00000000000003E8, now: "));
+
   // Unknown sender, inactive peer.
   Midi(BuildMidiRtpPacket(97, 1, 0, 0xC, Hex("90 3C 40")));
   EXPECT_TRUE(session.HasDiag(" Received RTP-data for unknown peer: 192.0.2.10(5005)"));
   peer->SetCtrlPortActive(false);
-  Midi(rtp(106));
+  Midi(rtp(107));
   EXPECT_TRUE(session.HasDiag(" Received RTP-data for inactive peer"));
-  EXPECT_EQ(session.decoded.size(), 3u);
-  EXPECT_EQ(peer->fPeerSequence, 105u);
+  EXPECT_EQ(session.decoded.size(), 4u);
+  EXPECT_EQ(peer->fPeerSequence, 106u);
 }
 
 // Wi-Fi reorders packets; without a journal a dropped late note-off is a
@@ -354,16 +438,16 @@ TEST_F(EngineProtocol, FeedbackAndBitrateLimit) {
 TEST_F(EngineProtocol, TimerDropsSilentPeersOnePerTick) {
   auto persistent = session.Connected("{A}", kPeerIP, 5004, 0xA);
   auto incoming = session.Connected("{B}", kPeerIP, 6004, 0xB, false);
-  for (int tick = 0; tick < 29; ++tick) protocol.OnTimer();
+  for (int tick = 0; tick < 29; ++tick) Tick();
   EXPECT_EQ(session.peers.Count(), 2u);
-  protocol.OnTimer(); // 30 s: the last peer in the list goes first
+  Tick(); // 30 s: the last peer in the list goes first
   EXPECT_EQ(session.peers.Count(), 1u);
   EXPECT_EQ(session.CountEvents(tPeerEvent::Removed), 1);
   EXPECT_TRUE(persistent->GetPortsActive());
-  protocol.OnTimer(); // the persistent one stays in the list, disconnected
+  Tick(); // the persistent one stays in the list, disconnected
   EXPECT_EQ(session.peers.Count(), 1u);
-  EXPECT_FALSE(persistent->fCtrlPortActive);
-  EXPECT_FALSE(persistent->fMidiPortActive);
+  EXPECT_EQ(persistent->Link().state, tPeerState::Idle);
+  EXPECT_EQ(persistent->Link().ended, tPeerEnd::TimedOut);
   EXPECT_EQ(persistent->fPeerTimeout, 0);
   EXPECT_TRUE(
       session.HasDiag(" Received no MIDI-data or SYNCs within timeout - session is killed!"));
@@ -371,14 +455,14 @@ TEST_F(EngineProtocol, TimerDropsSilentPeersOnePerTick) {
 
 TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
   auto invited = session.Connected("{A}", kPeerIP, 5004, 0xA);
-  invited->fInitialSyncDone = true;
+  invited->SetSynchronised(true);
   auto incoming = session.Connected("{B}", kPeerIP, 6004, 0xB, false);
-  incoming->fIncoming = true;
-  incoming->fInitialSyncDone = true;
+  incoming->SetIncoming(true);
+  incoming->SetSynchronised(true);
   for (int tick = 0; tick < 25; ++tick) {
     invited->ResetTimeout(30000);
     incoming->ResetTimeout(30000);
-    protocol.OnTimer();
+    Tick();
   }
   ASSERT_EQ(session.sent.size(), 2u) << "a CK at 10 s and at 20 s, to the invited peer only";
   for (const auto& s : session.sent) {
@@ -389,8 +473,8 @@ TEST_F(EngineProtocol, TimerSynchronisesInvitedPeersAndSendsFeedback) {
 
   session.sent.clear();
   incoming->fPeerSequence = 0x1A;
-  protocol.OnTimer();
-  protocol.OnTimer();
+  Tick();
+  Tick();
   ASSERT_EQ(session.sent.size(), 1u) << "feedback only when something new arrived";
   EXPECT_EQ(session.sent[0].bytes, BuildFeedbackPacket(session.ssrc, 0x1A));
   EXPECT_EQ(session.sent[0].port, 6004);
@@ -428,17 +512,17 @@ TEST_F(EngineProtocol, OurReconnectionAfterTheirsKeepsSynchronising) {
   Ctrl(Hex(kIN)); // the other side invites us this time
   Midi(Hex(kIN));
   ASSERT_TRUE(peer->GetPortsActive());
-  EXPECT_TRUE(peer->fIncoming);
+  EXPECT_TRUE(peer->Link().incoming);
   Ctrl(Hex(kBY));
   Ctrl(Hex(OkFor(*peer))); // our connection thread invites again
   Midi(Hex(OkFor(*peer)));
   ASSERT_TRUE(peer->GetPortsActive());
-  EXPECT_FALSE(peer->fIncoming) << "the flag tells who initiated the connection of now";
-  peer->fInitialSyncDone = true; // the thread's six initial CKs
+  EXPECT_FALSE(peer->Link().incoming) << "the flag tells who initiated the connection of now";
+  peer->SetSynchronised(true); // the thread's six initial CKs
   session.sent.clear();
   int syncs = 0;
   for (int tick = 0; tick < 31; ++tick) {
-    protocol.OnTimer();
+    Tick();
     for (const auto& sent : std::exchange(session.sent, {})) {
       const auto ck = ReadSyncPacket(sent.bytes);
       if (PacketCommand(sent.bytes) != CMD_CK || ck.count != 0) continue;
@@ -463,15 +547,14 @@ TEST_F(EngineProtocol, IdleSessionOfAnInitiatorSyncingOnceAMinuteHolds) {
       Midi(BuildSyncPacket(0xA, 0, 42, 0, 0));
       Midi(BuildSyncPacket(0xA, 2, 42, static_cast<uint64_t>(session.ticks), 50));
     }
-    protocol.OnTimer();
+    Tick();
     ASSERT_TRUE(peer->GetPortsActive()) << "dropped after " << second << " s";
   }
   for (const auto& sent : session.sent)
     EXPECT_EQ(ReadSyncPacket(sent.bytes).count, 1) << "we only answer its synchronisation";
   // Gone silent for good: dropped in time, with BY on both ports.
   session.sent.clear();
-  for (int second = 0; second < 100 && !session.peers.Snapshot().empty(); ++second)
-    protocol.OnTimer();
+  for (int second = 0; second < 100 && !session.peers.Snapshot().empty(); ++second) Tick();
   EXPECT_TRUE(session.peers.Snapshot().empty());
   ASSERT_EQ(session.sent.size(), 2u);
   EXPECT_FALSE(session.sent[0].midi);
@@ -483,13 +566,16 @@ TEST_F(EngineProtocol, IdleSessionOfAnInitiatorSyncingOnceAMinuteHolds) {
 
 TEST_F(EngineProtocol, InvitedPeerThatStopsAnsweringIsDroppedQuicklyWithBye) {
   auto peer = session.Connected("{A}", kPeerIP, 5004, 0xA);
-  peer->fInitialSyncDone = true;
+  peer->SetSynchronised(true);
   int ticks = 0;
+  tSessionActions last;
   while (peer->GetPortsActive() && ticks < 100) {
-    protocol.OnTimer();
+    last = Tick();
     ++ticks;
   }
   EXPECT_EQ(ticks, 30);
+  EXPECT_EQ(Kinds(last), (std::vector<K>{K::PeerDiag, K::SayGoodbye, K::UpdatePeer}))
+      << "persistent: disconnected, kept";
   std::vector<std::pair<bool, uint16_t>> byes;
   for (const auto& sent : session.sent)
     if (PacketCommand(sent.bytes) == CMD_BY) byes.emplace_back(sent.midi, sent.port);
@@ -523,9 +609,9 @@ TEST_F(EngineProtocol, RefusedPersistentPeerKeepsItsThreadForTheNextTry) {
   Ctrl(Hex(OkFor(*persistent)));
   Midi(Hex("FFFF 'NO' 00000002" + HexUpper(persistent->fToken, 8) + "0000000A"));
   EXPECT_EQ(session.threadsStopped, 0);
-  EXPECT_TRUE(persistent->fRefused);
+  EXPECT_TRUE((persistent->Link().ended == tPeerEnd::Refused));
   EXPECT_TRUE(persistent->fEnabled);
-  EXPECT_FALSE(persistent->fCtrlPortActive);
+  EXPECT_FALSE(persistent->CtrlPortActive());
   ASSERT_EQ(session.warnings.size(), 1u);
   // The control port it had accepted is closed on both ports.
   ASSERT_EQ(session.sent.size(), 2u);
@@ -550,15 +636,15 @@ TEST_F(EngineProtocol, ClockOffsetComesFromTheQuickestRecentExchange) {
   for (const auto& e : exchanges) {
     session.ticks = e.now;
     Midi(BuildSyncPacket(0xA, 1, static_cast<uint64_t>(e.t1), static_cast<uint64_t>(e.t2), 0));
-    EXPECT_EQ(peer->fOffset, e.offset) << e.t1;
-    EXPECT_EQ(peer->fLatency, e.now - e.t1) << "latency is the exchange's own";
+    EXPECT_EQ(peer->Clock().offset, e.offset) << e.t1;
+    EXPECT_EQ(peer->Clock().latency, e.now - e.t1) << "latency is the exchange's own";
   }
   // A new connection starts with no samples.
   peer->SetMidiPortActive(false);
   peer->SetMidiPortActive(true);
   session.ticks = 700000;
   Midi(BuildSyncPacket(0xA, 1, 699000, 1000, 0));
-  EXPECT_EQ(peer->fOffset, 699500 - 1000);
+  EXPECT_EQ(peer->Clock().offset, 699500 - 1000);
 }
 
 TEST_F(EngineProtocol, LinkLocalPeerIsAnsweredOnItsOwnLink) {
@@ -600,10 +686,10 @@ TEST_F(EngineProtocol, IncomingPeersAreBoundedAndHalfOpenOnesExpire) {
 
   // Ten seconds later the half-open ones are gone, the persistent one stays.
   session.ticks += kHalfOpenTimeout - 1;
-  protocol.OnTimer();
+  Tick();
   EXPECT_EQ(session.peers.Count(), kMaxIncomingPeersPerAddress + 1);
   session.ticks += 1;
-  protocol.OnTimer();
+  Tick();
   ASSERT_EQ(session.peers.Count(), 1u);
   EXPECT_EQ(session.peers.Snapshot()[0]->PeerId(), "{M}");
   EXPECT_EQ(session.CountEvents(tPeerEvent::Removed),
@@ -616,7 +702,7 @@ TEST_F(EngineProtocol, IncomingPeersAreBoundedAndHalfOpenOnesExpire) {
   Midi(Invitation(0x77, "Full"), 40001);
   ASSERT_EQ(session.peers.Count(), 2u);
   session.ticks += 2 * kHalfOpenTimeout;
-  protocol.OnTimer();
+  Tick();
   EXPECT_EQ(session.peers.Count(), 2u);
 }
 

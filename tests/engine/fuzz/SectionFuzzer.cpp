@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tBytes packet = BuildMidiRtpPacket(97, 0, 0, 0x0A, {});
     packet.pop_back(); // the empty section's header byte; the input supplies its own
     packet.insert(packet.end(), data + start, data + end);
-    peer->fOffset = static_cast<int64_t>(ReadInt64BE(packet, 14));
+    peer->SetClock({.offset = static_cast<int64_t>(ReadInt64BE(packet, 14))});
     DecodeCommandSection(*peer, packet, static_cast<int64_t>(ReadInt32BE(packet, 13)), 1000,
                          6000000, [&](const tBytes& command, int64_t) {
                            if (command.empty()) __builtin_trap();
