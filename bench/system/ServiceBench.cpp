@@ -432,8 +432,11 @@ void Throughput(test::TTestHosts& hosts, int notes) {
     while (!stop)
       if (auto got = pair.appB->Read(100ms)) dataBytes += DataBytes(*got);
   });
+  const std::string procA = pair.a.Proc(), procB = pair.b.Proc();
   for (const double rate : {50000.0, 100000.0, 150000.0, 200000.0, 300000.0}) {
     const size_t before = dataBytes;
+    // CPU time per message: what the path costs, whatever else the machine does.
+    const double cpuA = bench::CpuSeconds(procA), cpuB = bench::CpuSeconds(procB);
     const auto start = Clock::now();
     for (int i = 0; i < notes; ++i) {
       if ((i & 63) == 0)
@@ -457,11 +460,14 @@ void Throughput(test::TTestHosts& hosts, int notes) {
     const int full = pair.b.CountDiagnostics("full Portavix-fifo");
     // A's port takes messages only as fast as A's service reads them: the
     // written rate can stay below the offered one.
-    std::printf("  throughput offered %6.0f/s written %6.0f/s   %6zu of %d arrived (%-7s)   "
-                "%6.0f messages/s   RTP packets lost %u, port full %d\n",
-                rate, notes / writing, got, notes,
-                got >= static_cast<size_t>(notes) ? "no loss" : "LOSS",
-                static_cast<double>(got) / seconds, lost - lostBefore, full - fullBefore);
+    const double perA = 1e6 * (bench::CpuSeconds(procA) - cpuA) / notes,
+                 perB = 1e6 * (bench::CpuSeconds(procB) - cpuB) / notes;
+    std::printf(
+        "  throughput offered %6.0f/s written %6.0f/s   %6zu of %d arrived (%-7s)   "
+        "%6.0f messages/s   RTP packets lost %u, port full %d   CPU/message: sender "
+        "%.2f us, receiver %.2f us\n",
+        rate, notes / writing, got, notes, got >= static_cast<size_t>(notes) ? "no loss" : "LOSS",
+        static_cast<double>(got) / seconds, lost - lostBefore, full - fullBefore, perA, perB);
     lostBefore = lost;
     fullBefore = full;
   }
