@@ -122,27 +122,22 @@ void tMIDIScheduler::Expired(uint64_t generation) {
 }
 
 void tMIDIScheduler::Tick() {
+  std::lock_guard lock(fCritical);
+  fInTick = true;
+  const int64_t now = GetTick();
   try {
-    std::lock_guard lock(fCritical);
-    fInTick = true;
-    const int64_t now = GetTick();
-    int64_t next = kNever;
-    try {
-      // By index: a callback may add or remove sources.
-      for (size_t i = 0; i < fEventSources.size(); ++i) fEventSources[i]->FireExpiredEvents(now);
-      for (const auto& source : fEventSources)
-        if (int64_t due; source->NextDue(due)) next = std::min(next, due);
-    } catch (...) {
-      fInTick = false;
-      fRetired.clear();
-      throw;
-    }
-    fInTick = false;
-    fRetired.clear();
-    if (next != kNever) Arm(next);
+    // By index: a callback may add or remove sources.
+    for (size_t i = 0; i < fEventSources.size(); ++i) fEventSources[i]->FireExpiredEvents(now);
   } catch (...) {
     ReportCaughtException("tMIDIScheduler tick");
   }
+  fInTick = false;
+  fRetired.clear();
+  // Also after a callback threw: what it left due is served at once.
+  int64_t next = kNever;
+  for (const auto& source : fEventSources)
+    if (int64_t due; source->NextDue(due)) next = std::min(next, due);
+  if (next != kNever) Arm(next);
 }
 
 } // namespace orvanet

@@ -309,6 +309,20 @@ TEST_F(LoopScheduler, NothingPlaysWhileDisabledOrAfterRemoval) {
   EXPECT_TRUE(rec.Calls().empty());
 }
 
+TEST_F(LoopScheduler, WhatAThrowingCallbackLeftDueStillPlays) {
+  int calls = 0;
+  tMIDIEvents* source = scheduler.AddEventSource([&](bool, const tByteArray&, uint8_t) {
+    if (++calls == 1) throw std::runtime_error("broken receiver");
+  });
+  source->AddEvent(Hex("F8"), 5);
+  source->AddEvent(Hex("FA"), 5);
+  testing::internal::CaptureStderr();
+  Step(500);
+  testing::internal::GetCapturedStderr();
+  Step(0);
+  EXPECT_EQ(calls, 2);
+}
+
 // A loop on its own thread and the real clock, as the engine has them.
 struct RunningLoop {
   TEventLoop loop;
