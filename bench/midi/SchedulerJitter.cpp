@@ -7,6 +7,7 @@
 //   scheduler_jitter [seconds per run, default 5]
 
 #include "midi/MIDIScheduler.h"
+#include "platform/RealTimePriority.h"
 
 #include <algorithm>
 #include <atomic>
@@ -53,7 +54,21 @@ Result RunOnce(int seconds) {
     base.compare_exchange_strong(expected, now);
     return now;
   };
-  tMIDIScheduler scheduler(10, counter, 1'000'000'000);
+  // Served as in the service: by an event loop on a real-time thread.
+  TEventLoop loop;
+  std::thread loopThread([&loop] {
+    RaiseToRealTime();
+    loop.Run();
+  });
+  struct StopLoop {
+    TEventLoop& loop;
+    std::thread& thread;
+    ~StopLoop() {
+      loop.Stop();
+      thread.join();
+    }
+  } stopLoop{loop, loopThread};
+  tMIDIScheduler scheduler(10, counter, 1'000'000'000, &loop);
   std::mutex lock;
   Result result;
   result.lateness.reserve(static_cast<size_t>(seconds) * 1000 * kEventsPerMs + 1000);

@@ -8,11 +8,16 @@
 //   idle        CPU of a service with 4 active sessions and no traffic
 //   memory      resident memory of a service with 10 sessions of 4
 //               participants each (sessions of the other service)
+//   compare-build
+//               latency as above, beside that of another build's services
+//               (ORVANET_OTHER_BUILD: the folder of its orvanetsvc and
+//               libportavix.so.1), note by note; not part of "all"
 //   compare-rtpmidid
 //               latency as above, beside that of two rtpmidid-peer programs
 //               (rtpmidid's session library) in the same two hosts, driven
 //               through their standard input and output; not part of "all"
-// Usage: system_bench [latency|throughput|idle|memory|compare-rtpmidid|all] [notes]
+// Usage: system_bench [latency|throughput|idle|memory|compare-build|compare-rtpmidid|all]
+//        [notes]
 // Needs root (for the namespaces).
 
 #include "../common/BenchStats.h"
@@ -55,20 +60,27 @@ std::string ReadAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The programs a service runs: this build's, or another build's for a
+// comparison.
+struct Build {
+  std::string svc = ORVANETSVC_PATH;
+  std::string portavix = ORVANET_PORTAVIX_PATH;
+};
+
 // One orvanetsvc process in a host, with its own state, socket name and ports.
 class Service {
 public:
-  Service(test::TTestHosts& hosts, std::string host, uint32_t bitrate)
-      : fHosts(hosts), fHost(std::move(host)) {
+  Service(test::TTestHosts& hosts, std::string host, uint32_t bitrate, Build build = {})
+      : fHosts(hosts), fHost(std::move(host)), fSvc(build.svc) {
     const std::string base = hosts.Dir() + "/" + fHost + std::to_string(++fCount);
     fStateDir = base + "-state";
     fLoopDir = base + "-ports";
     ::mkdir(fStateDir.c_str(), 0700);
     ::mkdir(fLoopDir.c_str(), 0700);
     fPipe = "ovbench-" + std::to_string(::getpid()) + "-" + fHost + std::to_string(fCount);
-    fProcess = hosts.Spawn(
-        fHost, {"env", "ORVANET_PIPE=" + fPipe, "ORVANET_PORTAVIX=" ORVANET_PORTAVIX_PATH,
-                "ORVANET_LOOPBACK_DIR=" + fLoopDir, ORVANETSVC_PATH, "--state-dir", fStateDir});
+    fProcess =
+        hosts.Spawn(fHost, {"env", "ORVANET_PIPE=" + fPipe, "ORVANET_PORTAVIX=" + build.portavix,
+                            "ORVANET_LOOPBACK_DIR=" + fLoopDir, fSvc, "--state-dir", fStateDir});
     const auto end = Clock::now() + 20s;
     while (!(fUp = Ctl({"status"}, nullptr, false)) && Clock::now() < end && fProcess->Running())
       std::this_thread::sleep_for(100ms);
@@ -151,13 +163,13 @@ public:
   // host's PID namespace, so its own id there means nothing outside).
   std::string Proc() {
     if (fProc.empty() || ::access(fProc.c_str(), F_OK) != 0)
-      fProc = test::ProcOf(ORVANETSVC_PATH " --state-dir " + fStateDir + " ");
+      fProc = test::ProcOf(fSvc + " --state-dir " + fStateDir + " ");
     return fProc;
   }
 
 private:
   test::TTestHosts& fHosts;
-  std::string fHost, fStateDir, fLoopDir, fPipe, fProc;
+  std::string fHost, fSvc, fStateDir, fLoopDir, fPipe, fProc;
   std::unique_ptr<test::TTestProcess> fProcess;
   bool fUp = false;
   static inline int fCount = 0;
@@ -169,9 +181,10 @@ struct Pair {
   Service a, b;
   std::unique_ptr<TLoopbackApplication> appA, appB;
   bool ok = false;
-  Pair(test::TTestHosts& hosts, uint32_t bitrate) : a(hosts, "a", bitrate), b(hosts, "b", bitrate) {
-    ok = a.Up() && b.Up() && a.AddSession("A", 5004) && b.AddSession("B", 5004) &&
-         b.Ctl({"peer", "set", "{A}", "A", hosts.Address("a"), "5004"}) &&
+  Pair(test::TTestHosts& hosts, uint32_t bitrate, Build build = {}, uint16_t port = 5004)
+      : a(hosts, "a", bitrate, build), b(hosts, "b", bitrate, build) {
+    ok = a.Up() && b.Up() && a.AddSession("A", port) && b.AddSession("B", port) &&
+         b.Ctl({"peer", "set", "{A}", "A", hosts.Address("a"), std::to_string(port)}) &&
          b.Ctl({"connect", "B", "{A}"}) && b.WaitReady(1, 30s);
     if (ok) {
       appA = TLoopbackApplication::Connect(a.LoopDir(), "A");
@@ -402,6 +415,25 @@ void CompareRtpmidid(test::TTestHosts& hosts, int notes) {
   }
 }
 
+// This build's services beside another build's (its orvanetsvc and
+// libportavix.so.1 in `dir`), each note through one pair, then the other, so
+// that both see the same load: a before and after on a busy machine.
+void CompareBuild(test::TTestHosts& hosts, int notes, const std::string& dir) {
+  Pair ours(hosts, 31250);
+  Pair theirs(hosts, 31250, Build{dir + "/orvanetsvc", dir + "/libportavix.so.1"}, 5104);
+  if (!ours.ok || !theirs.ok) return;
+  const NoteTrip mine = ServiceTrip(ours), other = ServiceTrip(theirs);
+  MeasureNotes(50, {mine, other});
+  for (const bool loaded : {false, true}) {
+    std::optional<CpuLoad> load;
+    if (loaded) load.emplace();
+    const auto f = MeasureNotes(notes, {mine, other});
+    load.reset();
+    PrintLatency("this build", loaded, f[0]);
+    PrintLatency("other", loaded, f[1]);
+  }
+}
+
 // The highest count of lost RTP packets B's service reported so far: what the
 // network lost, as against what could not be played to the port.
 uint32_t NetworkLost(const test::TTestProcess& watch) {
@@ -432,8 +464,11 @@ void Throughput(test::TTestHosts& hosts, int notes) {
     while (!stop)
       if (auto got = pair.appB->Read(100ms)) dataBytes += DataBytes(*got);
   });
+  const std::string procA = pair.a.Proc(), procB = pair.b.Proc();
   for (const double rate : {50000.0, 100000.0, 150000.0, 200000.0, 300000.0}) {
     const size_t before = dataBytes;
+    // CPU time per message: what the path costs, whatever else the machine does.
+    const double cpuA = bench::CpuSeconds(procA), cpuB = bench::CpuSeconds(procB);
     const auto start = Clock::now();
     for (int i = 0; i < notes; ++i) {
       if ((i & 63) == 0)
@@ -457,11 +492,14 @@ void Throughput(test::TTestHosts& hosts, int notes) {
     const int full = pair.b.CountDiagnostics("full Portavix-fifo");
     // A's port takes messages only as fast as A's service reads them: the
     // written rate can stay below the offered one.
-    std::printf("  throughput offered %6.0f/s written %6.0f/s   %6zu of %d arrived (%-7s)   "
-                "%6.0f messages/s   RTP packets lost %u, port full %d\n",
-                rate, notes / writing, got, notes,
-                got >= static_cast<size_t>(notes) ? "no loss" : "LOSS",
-                static_cast<double>(got) / seconds, lost - lostBefore, full - fullBefore);
+    const double perA = 1e6 * (bench::CpuSeconds(procA) - cpuA) / notes,
+                 perB = 1e6 * (bench::CpuSeconds(procB) - cpuB) / notes;
+    std::printf(
+        "  throughput offered %6.0f/s written %6.0f/s   %6zu of %d arrived (%-7s)   "
+        "%6.0f messages/s   RTP packets lost %u, port full %d   CPU/message: sender "
+        "%.2f us, receiver %.2f us\n",
+        rate, notes / writing, got, notes, got >= static_cast<size_t>(notes) ? "no loss" : "LOSS",
+        static_cast<double>(got) / seconds, lost - lostBefore, full - fullBefore, perA, perB);
     lostBefore = lost;
     fullBefore = full;
   }
@@ -525,9 +563,10 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "all";
   const int notes = argc > 2 ? std::atoi(argv[2]) : 0;
   if (what != "latency" && what != "throughput" && what != "idle" && what != "memory" &&
-      what != "compare-rtpmidid" && what != "all") {
+      what != "compare-rtpmidid" && what != "compare-build" && what != "all") {
     std::fprintf(stderr, "usage: system_bench "
-                         "[latency|throughput|idle|memory|compare-rtpmidid|all] [notes]\n");
+                         "[latency|throughput|idle|memory|compare-build|compare-rtpmidid|all] "
+                         "[notes]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is known
@@ -547,6 +586,15 @@ int main(int argc, char** argv) {
     if (what == "idle" || what == "all") Idle(hosts);
     if (what == "memory" || what == "all") Memory(hosts);
     if (what == "compare-rtpmidid") CompareRtpmidid(hosts, notes > 0 ? notes : 2000);
+    if (what == "compare-build") {
+      const char* other = std::getenv("ORVANET_OTHER_BUILD");
+      if (!other) {
+        std::fprintf(stderr, "compare-build: ORVANET_OTHER_BUILD names the folder of the other "
+                             "build's orvanetsvc and libportavix.so.1\n");
+        return 2;
+      }
+      CompareBuild(hosts, notes > 0 ? notes : 2000, other);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "system_bench: %s\n", e.what());
     return 1;

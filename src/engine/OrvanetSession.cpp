@@ -680,7 +680,7 @@ void TOrvanetSession::DecodeCommandSection(TOrvanetPeer& peer, tByteView packet,
                              1024);
   const int64_t now = GetTicks();
   // What is due goes out at once on this thread; only later commands wait
-  // for the scheduler's tick.
+  // for the scheduler's timer on the loop.
   orvanet::DecodeCommandSection(peer, packet, packetTime, now, MaxFutureTime(),
                                 [this, now](const tBytes& command, int64_t time) {
                                   std::lock_guard lock(fPeers.Critical());

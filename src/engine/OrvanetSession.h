@@ -5,9 +5,9 @@
 // input goes to every connected peer; MIDI from peers is played at its time.
 //
 // Threads: management calls, the controller's loop (sockets, the session
-// timer and the drain of the send queue at the bitrate), the driver and MIDI
-// input callbacks (which only queue and post a drain), the scheduler tick
-// (ScheduledEventOut), the lookup worker. Walks over the peer list use
+// timer, the drain of the send queue at the bitrate and the scheduler's
+// playback of timed MIDI in ScheduledEventOut), the driver and MIDI input
+// callbacks (which only queue and post a drain), the lookup worker. Walks over the peer list use
 // snapshots (see PeerList.h).
 
 #include "engine/EngineServices.h"

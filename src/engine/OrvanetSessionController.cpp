@@ -10,6 +10,7 @@
 #include "engine/UdpServer.h"
 #include "midi/MidiDeviceList.h"
 #include "midi/Portavixdll.h"
+#include "platform/RealTimePriority.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -82,13 +83,16 @@ TOrvanetSessionController::TOrvanetSessionController(uint16_t DNSSDType,
   SeedRandomDWord(
       static_cast<uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
   if (fOptions.raisePriority) setpriority(PRIO_PROCESS, 0, -5); // refusal is ignored
-  fScheduler = std::make_unique<tMIDIScheduler>(10);
+  // Timed MIDI is played on the engine's loop.
+  fScheduler = std::make_unique<tMIDIScheduler>(10, tMIDIClock::tCounter{}, 1'000'000'000, &fLoop);
   fDefaultSessionName = fOptions.hostName.empty() ? ComputerHostName() : fOptions.hostName;
   if (fDefaultSessionName.empty()) fDefaultSessionName = "Session";
   fIPV6Supported = tUdpServer::IPv6Supported();
   fExecutablePath = fOptions.executablePath.empty() ? SelfExecutable() : fOptions.executablePath;
   fLoopThread = std::thread([this] {
     pthread_setname_np(pthread_self(), "OrvEngine");
+    // The loop carries every message and plays timed MIDI at its time.
+    if (fOptions.raisePriority) RaiseToRealTime();
     fLoop.Run();
   });
   GetInitialDiagnostics();

@@ -27,8 +27,8 @@ public:
   static constexpr size_t kMaxQueuedCommands = 4096;
   // Room beside the largest SysEx block for the other commands.
   static constexpr size_t kByteMargin = 64 * 1024;
-  // Ticks (100 µs) after its due time a command still counts: ten of the
-  // scheduler's 1 ms ticks, so a late tick never lets the queue outgrow the
+  // Ticks (100 µs) after its due time a command still counts: 10 ms, so a
+  // scheduler wake-up that comes late never lets the queue outgrow the
   // budget, while a peer sending due-now MIDI keeps ~400,000 commands/s.
   static constexpr int64_t kDeliveryWindow = 100;
   // Ticks between two reports of dropped MIDI.

@@ -106,7 +106,6 @@ bool tUdpServer::Open(uint16_t port, std::string& error) {
   socklen_t boundLen = sizeof bound;
   getsockname(fSocket, reinterpret_cast<sockaddr*>(&bound), &boundLen);
   FromSockaddr(bound, fPort);
-  fBuffer.resize(65536);
   fAlive = std::make_shared<bool>(true);
   if (!fLoop.Watch(fSocket, [this] { Readable(); })) {
     error = std::strerror(errno);
@@ -158,22 +157,49 @@ void tUdpServer::RaiseBufferSizes(int bytes) {
   }
 }
 
+const std::string& tUdpServer::SenderText(const sockaddr_storage& from, socklen_t length,
+                                          uint16_t& port) {
+  if (length != fLastSenderLength || std::memcmp(&from, &fLastSender, length) != 0) {
+    std::memcpy(&fLastSender, &from, length);
+    fLastSenderLength = length;
+    fLastSenderText = FromSockaddr(from, fLastSenderPort);
+  }
+  port = fLastSenderPort;
+  return fLastSenderText;
+}
+
 void tUdpServer::Readable() {
-  // A few datagrams per wake-up, then the loop serves the other sockets.
+  if (!fBuffer) fBuffer = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot);
+  mmsghdr messages[kBatch];
+  iovec slots[kBatch];
+  sockaddr_storage from[kBatch];
+  // A few batches per wake-up, then the loop serves the other sockets.
   const auto alive = fAlive;
-  for (int i = 0; i < 64 && *alive; ++i) {
-    sockaddr_storage from;
-    socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fSocket, fBuffer.data(), fBuffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
-    if (n < 0) return;
-    uint16_t port = 0;
-    const std::string address = FromSockaddr(from, port);
-    try {
-      if (fHandler) fHandler(tByteView(fBuffer.data(), static_cast<size_t>(n)), address, port);
-    } catch (...) {
-      ReportCaughtException("tUdpServer::Readable");
+  for (int taken = 0; taken < 64 && *alive;) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      slots[i] = {fBuffer.get() + i * kSlot, kSlot};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &from[i];
+      messages[i].msg_hdr.msg_namelen = sizeof from[i];
+      messages[i].msg_hdr.msg_iov = &slots[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
     }
+    const int n = recvmmsg(fSocket, messages, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return;
+    taken += n;
+    for (int i = 0; i < n && *alive; ++i) {
+      uint16_t port = 0;
+      // A copy: a handler may close the server, and with it the remembered text.
+      const std::string address = SenderText(from[i], messages[i].msg_hdr.msg_namelen, port);
+      try {
+        if (fHandler)
+          fHandler(tByteView(fBuffer.get() + static_cast<size_t>(i) * kSlot, messages[i].msg_len),
+                   address, port);
+      } catch (...) {
+        ReportCaughtException("tUdpServer::Readable");
+      }
+    }
+    if (static_cast<size_t>(n) < kBatch) return; // nothing more waits
   }
 }
 

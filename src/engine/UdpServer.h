@@ -57,6 +57,9 @@ public:
 
 private:
   void Readable();
+  // The text of a sender's address; the last one is remembered, as a stream
+  // comes from one sender.
+  const std::string& SenderText(const sockaddr_storage& from, socklen_t length, uint16_t& port);
 
   TEventLoop& fLoop;
   const bool fIPv6;
@@ -64,7 +67,16 @@ private:
   int fSocket = -1;
   std::atomic<bool> fActive{false};
   uint16_t fPort = 0;
-  std::vector<uint8_t> fBuffer;
+  // Datagrams a receive call takes at most, each in a slot of the largest
+  // UDP datagram; allocated on first use, and only the pages a datagram
+  // touches become resident.
+  static constexpr size_t kBatch = 8;
+  static constexpr size_t kSlot = 65536;
+  std::unique_ptr<uint8_t[]> fBuffer;
+  sockaddr_storage fLastSender{};
+  socklen_t fLastSenderLength = 0;
+  std::string fLastSenderText;
+  uint16_t fLastSenderPort = 0;
   // Cleared when the server closes, so that reading stops when a handler
   // closed or destroyed it.
   std::shared_ptr<bool> fAlive;

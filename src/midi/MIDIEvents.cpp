@@ -4,9 +4,14 @@
 
 namespace orvanet {
 
-tMIDIEvents::tMIDIEvents(tMIDIDataCallback datacb) : FMidiDataCallback(std::move(datacb)) {}
+tMIDIEvents::tMIDIEvents(tMIDIDataCallback datacb, tOnFirst onFirst)
+    : FMidiDataCallback(std::move(datacb)), fOnFirst(std::move(onFirst)) {}
 
 void tMIDIEvents::AddEvent(const tByteArray& data, int64_t time) {
+  if (Insert(data, time) && fOnFirst) fOnFirst(time);
+}
+
+bool tMIDIEvents::Insert(const tByteArray& data, int64_t time) {
   std::lock_guard lock(fCritical);
   const auto later = [time](const tMIDIEvt& e) { return e.fTick > time; };
   // In an ordered queue the first later event is found by bisection; most
@@ -14,18 +19,30 @@ void tMIDIEvents::AddEvent(const tByteArray& data, int64_t time) {
   auto pos = fOrdered ? std::upper_bound(fEvents.begin(), fEvents.end(), time,
                                          [](int64_t t, const tMIDIEvt& e) { return t < e.fTick; })
                       : std::find_if(fEvents.begin(), fEvents.end(), later);
+  const bool first = pos == fEvents.begin();
   fEvents.insert(pos, tMIDIEvt{tMIDIDirection::mdNone, time, data});
+  return first;
 }
 
 void tMIDIEvents::AddEventDeliverDue(const tByteArray& data, int64_t time, int64_t now) {
-  AddEvent(data, time);
-  if (time <= now) FireExpiredEvents(now);
+  if (time > now) {
+    AddEvent(data, time);
+    return;
+  }
+  // Leaves at once with what is due before it: nobody need wake up for it.
+  Insert(data, time);
+  FireExpiredEvents(now);
 }
 
 void tMIDIEvents::AddEventSimple(tMIDIDirection direction, const tByteArray& data, int64_t time) {
-  std::lock_guard lock(fCritical);
-  if (!fEvents.empty() && fEvents.back().fTick > time) fOrdered = false;
-  fEvents.push_back(tMIDIEvt{direction, time, data});
+  bool first;
+  {
+    std::lock_guard lock(fCritical);
+    first = fEvents.empty();
+    if (!first && fEvents.back().fTick > time) fOrdered = false;
+    fEvents.push_back(tMIDIEvt{direction, time, data});
+  }
+  if (first && fOnFirst) fOnFirst(time);
 }
 
 std::optional<tMIDIEvt> tMIDIEvents::GetEvent() {
@@ -40,6 +57,13 @@ std::optional<tMIDIEvt> tMIDIEvents::GetEvent() {
 int64_t tMIDIEvents::GetNextTime() {
   std::lock_guard lock(fCritical);
   return fEvents.empty() ? 0 : fEvents.front().fTick;
+}
+
+bool tMIDIEvents::NextDue(int64_t& time) {
+  std::lock_guard lock(fCritical);
+  if (fEvents.empty()) return false;
+  time = fEvents.front().fTick;
+  return true;
 }
 
 bool tMIDIEvents::FireNextEvent(int64_t time) {

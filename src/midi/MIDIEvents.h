@@ -1,7 +1,9 @@
 #pragma once
 // A queue of timed MIDI commands in due-time order, with equal times kept in
 // arrival order. Due events go to the queue's callback, outside the queue's
-// lock, so a callback may queue further events.
+// lock, so a callback may queue further events. An event that becomes the
+// queue's first is announced to `onFirst` (outside the lock), so that whoever
+// serves the queue can wake up for it.
 
 #include "midi/ByteArray.h"
 #include "midi/MIDIDataCallback.h"
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -25,7 +28,8 @@ struct tMIDIEvt {
 
 class tMIDIEvents {
 public:
-  explicit tMIDIEvents(tMIDIDataCallback datacb);
+  using tOnFirst = std::function<void(int64_t time)>;
+  explicit tMIDIEvents(tMIDIDataCallback datacb, tOnFirst onFirst = {});
   tMIDIEvents(const tMIDIEvents&) = delete;
   tMIDIEvents& operator=(const tMIDIEvents&) = delete;
 
@@ -41,6 +45,8 @@ public:
   std::optional<tMIDIEvt> GetEvent();
   // The first event's time, 0 when empty.
   int64_t GetNextTime();
+  // The first event's time; false when empty.
+  bool NextDue(int64_t& time);
   // Delivers the first event if it is due at `time`; true if one was delivered.
   bool FireNextEvent(int64_t time);
   // Delivers every event due at `time`, oldest first; returns how many.
@@ -49,6 +55,9 @@ public:
   size_t Count();
 
 private:
+  // Inserts in order; true when the event went first.
+  bool Insert(const tByteArray& data, int64_t time);
+
   tPIMutex fCritical;
   // Held from taking an event until it is delivered, so deliveries from the
   // tick and from AddEventDeliverDue keep the queue's order.
@@ -56,6 +65,7 @@ private:
   std::deque<tMIDIEvt> fEvents;
   bool fOrdered = true; // false once AddEventSimple broke the order
   tMIDIDataCallback FMidiDataCallback;
+  const tOnFirst fOnFirst;
 };
 
 } // namespace orvanet

@@ -1,49 +1,26 @@
 #include "midi/MIDIScheduler.h"
 
 #include "common/CrashReport.h"
-#include "common/Diag.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <limits>
-#include <pthread.h>
-#include <sched.h>
-#include <system_error>
-#include <time.h>
+#include <chrono>
 
 namespace orvanet {
-namespace {
-constexpr long kPeriodNs = 1'000'000;
-// A tick thread that fell this far behind starts afresh from now instead of
-// running the missed ticks back to back.
-constexpr int64_t kResyncNs = 20'000'000;
-
-int64_t ToNs(const timespec& ts) {
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-timespec FromNs(int64_t ns) {
-  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
-
-// Real-time priority when the process may have it; refusal is fine.
-void RaiseToRealTime() {
-  sched_param param{};
-  param.sched_priority = std::min(sched_get_priority_max(SCHED_FIFO), 60);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-} // namespace
 
 tMIDIScheduler::tMIDIScheduler(int32_t SubResolution, tCounter counter, int64_t frequency,
-                               bool threaded)
-    : tMIDIClock(SubResolution, std::move(counter), frequency), fThreaded(threaded) {}
+                               TEventLoop* loop)
+    : tMIDIClock(SubResolution, std::move(counter), frequency), fLoop(loop) {}
 
 tMIDIScheduler::~tMIDIScheduler() {
   DisableTicks(false);
+  // A handler that already started finishes before the scheduler goes.
+  if (fLoop) fLoop->Call([] {});
 }
 
 tMIDIEvents* tMIDIScheduler::AddEventSource(tMIDIDataCallback datacb) {
   std::lock_guard lock(fCritical);
-  fEventSources.push_back(std::make_unique<tMIDIEvents>(std::move(datacb)));
+  fEventSources.push_back(
+      std::make_unique<tMIDIEvents>(std::move(datacb), [this](int64_t time) { Arm(time); }));
   tMIDIEvents* source = fEventSources.back().get();
   CheckEventSources(true);
   return source;
@@ -71,19 +48,11 @@ void tMIDIScheduler::ClearAllSources() {
 void tMIDIScheduler::EnableTicks(bool lockHeld) {
   std::unique_lock own(fCritical, std::defer_lock);
   if (!lockHeld) own.lock();
-  if (fTicking) return; // already running: the queues keep what they hold
+  if (fTicking) return; // already serving: the queues keep what they hold
   ClearAllSources();
-  if (fThreaded) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    try {
-      fTimer = std::thread([this, stop] { TickLoop(stop); });
-    } catch (const std::system_error&) {
-      DebugOutput("Timer creation failed!");
-      return;
-    }
-    fStop = std::move(stop);
-  }
   fTicking = true;
+  std::lock_guard timer(fTimerLock);
+  fServing = true;
 }
 
 void tMIDIScheduler::DisableTicks(bool lockHeld) {
@@ -91,20 +60,7 @@ void tMIDIScheduler::DisableTicks(bool lockHeld) {
   if (!lockHeld) own.lock();
   if (!fTicking) return;
   fTicking = false;
-  if (!fTimer.joinable()) return;
-  std::thread timer = std::move(fTimer);
-  fStop->store(true);
-  fStop.reset();
-  // The tick thread may be waiting for the lock: let go of it while ending it.
-  if (lockHeld)
-    fCritical.unlock();
-  else
-    own.unlock();
-  if (timer.get_id() == std::this_thread::get_id())
-    timer.detach(); // stopped from a callback: the loop ends after this tick
-  else
-    timer.join();
-  if (lockHeld) fCritical.lock();
+  Disarm();
 }
 
 void tMIDIScheduler::CheckEventSources(bool lockHeld) {
@@ -132,42 +88,56 @@ size_t tMIDIScheduler::SourceCount() {
   return fEventSources.size();
 }
 
+void tMIDIScheduler::Arm(int64_t due) {
+  if (!fLoop) return;
+  std::lock_guard lock(fTimerLock);
+  if (!fServing || due >= fArmedFor) return;
+  // The wait is reckoned from the tick now, so it ends at or just after the
+  // start of tick `due`.
+  const int64_t ticks = std::max<int64_t>(0, due - GetTick());
+  const auto wait = std::chrono::nanoseconds(ticks * 1'000'000'000 / TicksPerSecond());
+  fLoop->CancelTimer(fTimer);
+  fArmedFor = due;
+  const uint64_t generation = ++fGeneration;
+  fTimer = fLoop->AddTimer(fLoop->Now() + wait, [this, generation] { Expired(generation); });
+}
+
+void tMIDIScheduler::Disarm() {
+  std::lock_guard lock(fTimerLock);
+  fServing = false;
+  fArmedFor = kNever;
+  ++fGeneration;
+  if (fLoop && fTimer != 0) fLoop->CancelTimer(fTimer);
+  fTimer = 0;
+}
+
+void tMIDIScheduler::Expired(uint64_t generation) {
+  {
+    std::lock_guard lock(fTimerLock);
+    if (generation != fGeneration) return; // replaced or disarmed meanwhile
+    fTimer = 0;
+    fArmedFor = kNever;
+  }
+  Tick();
+}
+
 void tMIDIScheduler::Tick() {
+  std::lock_guard lock(fCritical);
+  fInTick = true;
+  const int64_t now = GetTick();
   try {
-    std::lock_guard lock(fCritical);
-    fInTick = true;
-    const int64_t now = GetTick();
-    try {
-      // By index: a callback may add or remove sources.
-      for (size_t i = 0; i < fEventSources.size(); ++i) fEventSources[i]->FireExpiredEvents(now);
-    } catch (...) {
-      fInTick = false;
-      fRetired.clear();
-      throw;
-    }
-    fInTick = false;
-    fRetired.clear();
+    // By index: a callback may add or remove sources.
+    for (size_t i = 0; i < fEventSources.size(); ++i) fEventSources[i]->FireExpiredEvents(now);
   } catch (...) {
     ReportCaughtException("tMIDIScheduler tick");
   }
-}
-
-void tMIDIScheduler::TickLoop(std::shared_ptr<std::atomic<bool>> stop) {
-  pthread_setname_np(pthread_self(), "MIDIScheduler");
-  RaiseToRealTime();
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  int64_t next = ToNs(now);
-  while (!stop->load()) {
-    next += kPeriodNs;
-    const timespec deadline = FromNs(next);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
-    if (stop->load()) break;
-    Tick();
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (ToNs(now) - next > kResyncNs) next = ToNs(now);
-  }
+  fInTick = false;
+  fRetired.clear();
+  // Also after a callback threw: what it left due is served at once.
+  int64_t next = kNever;
+  for (const auto& source : fEventSources)
+    if (int64_t due; source->NextDue(due)) next = std::min(next, due);
+  if (next != kNever) Arm(next);
 }
 
 } // namespace orvanet

@@ -51,16 +51,20 @@ bool TLoopbackApplication::Write(const Bytes& message) {
 std::optional<TLoopbackApplication::Bytes>
 TLoopbackApplication::Read(std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
-  pollfd p{fFd.Get(), POLLIN, 0};
-  int ready;
-  while ((ready = poll(&p, 1, RemainingMs(end))) < 0 && errno == EINTR) {
+  if (!fBuffer) fBuffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessage);
+  // One call a message while messages wait; poll only when none does.
+  for (;;) {
+    const ssize_t size = recv(fFd.Get(), fBuffer.get(), kMaxMessage, MSG_DONTWAIT | MSG_TRUNC);
+    if (size > 0 && static_cast<size_t>(size) <= kMaxMessage)
+      return Bytes(fBuffer.get(), fBuffer.get() + size);
+    if (size == 0 || (size < 0 && errno != EAGAIN && errno != EINTR)) return std::nullopt;
+    if (size > 0) continue; // longer than any socket message: cannot be
+    pollfd p{fFd.Get(), POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, RemainingMs(end))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return std::nullopt;
   }
-  if (ready <= 0) return std::nullopt;
-  const ssize_t size = recv(fFd.Get(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-  if (size <= 0) return std::nullopt;
-  Bytes message(static_cast<size_t>(size));
-  if (recv(fFd.Get(), message.data(), message.size(), 0) != size) return std::nullopt;
-  return message;
 }
 
 bool TLoopbackApplication::WaitClosed(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 #include "midi/UniqueFd.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +47,10 @@ public:
 
 private:
   TUniqueFd fFd;
+  // Holds the largest message a socket carries; only what a message touches
+  // becomes resident.
+  static constexpr size_t kMaxMessage = 4 << 20;
+  std::unique_ptr<uint8_t[]> fBuffer;
 };
 
 } // namespace orvanet

@@ -12,11 +12,14 @@
 #include "portavix/PortavixDriver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <poll.h>
+#include <string>
 #include <string_view>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -58,9 +61,16 @@ struct TLoopbackState {
   TDeliver deliver;
   // Written when a sender took a connection in, so the thread watches it too.
   TUniqueFd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  std::mutex lock; // guards the connection lists
+  std::mutex lock; // guards the connection lists and their generation
   std::vector<TUniqueFd> applications;
   std::vector<TUniqueFd> controls;
+  uint64_t generation = 0; // counts changes of the lists
+  // Set before the port's thread is stopped: no delivery after that.
+  std::atomic<bool> closed{false};
+  // The thread's receive buffer.
+  static constexpr size_t kMaxMessage = 4 << 20;
+  static constexpr int kBurst = 64;
+  std::unique_ptr<uint8_t[]> buffer;
 
   ~TLoopbackState() {
     ::unlink(path.c_str());
@@ -68,7 +78,7 @@ struct TLoopbackState {
   }
 
   // Takes in every connection waiting at `listenFd`; `lock` is held.
-  static bool AcceptPending(int listenFd, std::vector<TUniqueFd>& into) {
+  bool AcceptPending(int listenFd, std::vector<TUniqueFd>& into) {
     bool any = false;
     for (;;) {
       TUniqueFd fd(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
@@ -76,6 +86,7 @@ struct TLoopbackState {
       EnlargeSocketBuffers(fd.Get());
       into.push_back(std::move(fd));
       any = true;
+      ++generation;
     }
   }
 
@@ -85,40 +96,57 @@ struct TLoopbackState {
   }
 
   // Before a message goes out, an application that has connected by now must
-  // be among its receivers, even if the thread has not taken it in yet.
+  // be among its receivers, even if the thread has not taken it in yet. A
+  // poll asks first: accept4 makes and frees a socket even when none waits.
   void AcceptBeforeSend() {
+    pollfd p{listener.Get(), POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
     if (AcceptPending(listener.Get(), applications)) {
       const uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
     }
   }
 
-  // Reads one message; false once the peer is gone.
-  static bool Read(int fd, std::vector<uint8_t>& buffer) {
-    const ssize_t size = recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (size <= 0) return size < 0 && errno == EAGAIN;
-    buffer.resize(static_cast<size_t>(size));
-    return recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT) == size;
+  // Reads the next message into `buffer`: its length, 0 when none waits, -1
+  // once the peer is gone. One call a message: the buffer holds the largest
+  // message a socket can carry, and only the pages a message touches become
+  // resident.
+  ssize_t Read(int fd) {
+    if (!buffer) buffer = std::make_unique_for_overwrite<uint8_t[]>(kMaxMessage);
+    const ssize_t size = recv(fd, buffer.get(), kMaxMessage, MSG_DONTWAIT | MSG_TRUNC);
+    if (size < 0) return errno == EAGAIN ? 0 : -1;
+    if (size == 0) return -1; // the peer closed (an empty message is never sent)
+    if (static_cast<size_t>(size) > kMaxMessage) {
+      Log("message longer than " + std::to_string(kMaxMessage) + " bytes dropped");
+      return Read(fd);
+    }
+    return size;
   }
 
   void Drop(std::vector<TUniqueFd>& list, int fd) {
     std::lock_guard guard(lock);
     std::erase_if(list, [fd](const TUniqueFd& f) { return f.Get() == fd; });
+    ++generation;
   }
 
   void Run(int stopFd) {
-    std::vector<uint8_t> buffer;
+    std::vector<pollfd> fds;
+    size_t firstControl = 0;
+    uint64_t polled = ~uint64_t{0};
     for (;;) {
-      std::vector<pollfd> fds{{stopFd, POLLIN, 0},
-                              {wake.Get(), POLLIN, 0},
-                              {listener.Get(), POLLIN, 0},
-                              {controlListener.Get(), POLLIN, 0}};
-      size_t firstControl;
       {
+        // The descriptors change only when a connection comes or goes.
         std::lock_guard guard(lock);
-        for (const auto& a : applications) fds.push_back({a.Get(), POLLIN, 0});
-        firstControl = fds.size();
-        for (const auto& c : controls) fds.push_back({c.Get(), POLLIN, 0});
+        if (polled != generation) {
+          polled = generation;
+          fds.assign({{stopFd, POLLIN, 0},
+                      {wake.Get(), POLLIN, 0},
+                      {listener.Get(), POLLIN, 0},
+                      {controlListener.Get(), POLLIN, 0}});
+          for (const auto& a : applications) fds.push_back({a.Get(), POLLIN, 0});
+          firstControl = fds.size();
+          for (const auto& c : controls) fds.push_back({c.Get(), POLLIN, 0});
+        }
       }
       if (poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
@@ -134,27 +162,27 @@ struct TLoopbackState {
       for (size_t i = 4; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
         const bool isControl = i >= firstControl;
-        if (!Read(fds[i].fd, buffer)) {
-          Drop(isControl ? controls : applications, fds[i].fd);
-          continue;
+        // What waits, a burst at a time, before the others get their turn.
+        for (int n = 0; n < kBurst; ++n) {
+          const ssize_t size = Read(fds[i].fd);
+          if (size == 0) break;
+          if (size < 0) {
+            Drop(isControl ? controls : applications, fds[i].fd);
+            break;
+          }
+          if (isControl)
+            Control(std::string_view(reinterpret_cast<const char*>(buffer.get()),
+                                     static_cast<size_t>(size)));
+          else
+            deliver(buffer.get(), static_cast<size_t>(size));
+          if (closed.load()) return; // the port was closed from the callback
         }
-        if (isControl)
-          Control(buffer);
-        else if (!buffer.empty())
-          deliver(buffer.data(), buffer.size());
-        if (PollReadable(stopFd)) return; // the port was closed from the callback
       }
     }
   }
 
-  void Control(const std::vector<uint8_t>& command) {
-    const std::string_view text(reinterpret_cast<const char*>(command.data()), command.size());
+  void Control(std::string_view text) {
     if (text == kLoopbackStop) deliver(nullptr, 0);
-  }
-
-  static bool PollReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 0) > 0;
   }
 };
 
@@ -163,6 +191,7 @@ public:
   explicit TLoopbackPort(std::shared_ptr<TLoopbackState> state)
       : fState(std::move(state)),
         fThread("PortavixLoop", [state = fState](int stopFd) { state->Run(stopFd); }) {}
+  ~TLoopbackPort() override { fState->closed = true; }
 
   int Send(const uint8_t* bytes, size_t length) override {
     std::lock_guard guard(fState->lock);
@@ -176,6 +205,7 @@ public:
         return kInvalidParameter; // larger than a socket message can be
       } else {
         it = fState->applications.erase(it); // the application went away
+        ++fState->generation;
       }
     }
     return 0;

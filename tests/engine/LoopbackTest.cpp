@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace orvanet;
 using namespace orvanet::test;
@@ -159,6 +161,68 @@ TEST(EngineUdp, LinkLocalSendersKeepTheirInterface) {
   a->sin6_scope_id = 0;
   ASSERT_EQ(inet_pton(AF_INET6, "2001:db8::1", &a->sin6_addr), 1);
   EXPECT_EQ(FromSockaddr(from, port), "2001:db8::1");
+}
+
+// Datagrams that queued up while the loop was busy: each reaches the handler
+// whole, in order and with its own sender, however many one wake-up takes;
+// a handler that closes the server ends the delivery.
+TEST(EngineUdp, QueuedDatagramsKeepOrderSizeAndSender) {
+  TEventLoop loop;
+  struct Got {
+    size_t size;
+    uint8_t first;
+    uint16_t port;
+  };
+  std::vector<Got> got;
+  tUdpServer* self = nullptr;
+  size_t closeAfter = 0;
+  tUdpServer server(loop, false, [&](tByteView d, const std::string& address, uint16_t port) {
+    EXPECT_EQ(address, "127.0.0.1");
+    got.push_back({d.size(), d.empty() ? uint8_t{0} : d[0], port});
+    if (got.size() == closeAfter) self->Close();
+  });
+  self = &server;
+  std::string error;
+  ASSERT_TRUE(server.Open(0, error)) << error;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  ASSERT_TRUE(ToSockaddr(false, "127.0.0.1", server.BoundPort(), to, toLen));
+  int senders[2];
+  uint16_t ports[2];
+  for (int i = 0; i < 2; ++i) {
+    senders[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage any{};
+    socklen_t anyLen = 0;
+    ASSERT_TRUE(ToSockaddr(false, "127.0.0.1", 0, any, anyLen));
+    ASSERT_EQ(bind(senders[i], reinterpret_cast<sockaddr*>(&any), anyLen), 0);
+    socklen_t len = sizeof any;
+    getsockname(senders[i], reinterpret_cast<sockaddr*>(&any), &len);
+    ports[i] = ntohs(reinterpret_cast<sockaddr_in*>(&any)->sin_port);
+  }
+  const auto sendAll = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      // Sizes up to the largest datagram, senders taking turns unevenly.
+      const size_t size = i == 5 ? 65000 : static_cast<size_t>(1 + i * 37);
+      const tBytes d(size, static_cast<uint8_t>(i));
+      ASSERT_EQ(sendto(senders[i % 3 == 0], d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                       toLen),
+                static_cast<ssize_t>(size));
+    }
+  };
+  sendAll(30);
+  while (got.size() < 30) loop.RunOnce(std::chrono::milliseconds(1000));
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, i) << i;
+    EXPECT_EQ(got[i].size, i == 5 ? 65000u : 1 + i * 37) << i;
+    EXPECT_EQ(got[i].port, ports[i % 3 == 0]) << i;
+  }
+  got.clear();
+  closeAfter = 3;
+  sendAll(10);
+  loop.RunOnce(std::chrono::milliseconds(1000));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_FALSE(server.Active());
+  for (const int fd : senders) close(fd);
 }
 
 TEST(EngineLoopback, ManualPeerConnectsSynchronisesAndCarriesMidi) {

@@ -132,7 +132,7 @@ TEST(MIDIEvents, DueCommandsGoAtOnceButNeverAheadOfEarlierOnes) {
 class ManualScheduler : public ::testing::Test {
 protected:
   SteppedCounter counter;
-  tMIDIScheduler scheduler{10, counter.Counter(), kMicro, false};
+  tMIDIScheduler scheduler{10, counter.Counter(), kMicro, nullptr};
 };
 
 TEST_F(ManualScheduler, DueEventFiresOnNextTick) {
@@ -248,8 +248,94 @@ struct Waiter {
   }
 };
 
-TEST(MIDIScheduler, TickThreadDeliversDueEventsInOrder) {
-  tMIDIScheduler scheduler;
+// The scheduler served by a loop whose clock is the same stepped counter, run
+// pass by pass on the test's thread.
+class LoopScheduler : public ::testing::Test {
+protected:
+  SteppedCounter counter;
+  TEventLoop loop{
+      [n = counter.now] { return TEventLoop::TimePoint(std::chrono::microseconds(n->load())); }};
+  tMIDIScheduler scheduler{10, counter.Counter(), kMicro, &loop};
+  ~LoopScheduler() override { loop.Stop(); } // nobody serves it: Call runs in place
+
+  // Steps the clock and serves what is due by then.
+  void Step(int64_t us) {
+    counter.Advance(us);
+    loop.RunOnce(std::chrono::milliseconds(0));
+  }
+};
+
+TEST_F(LoopScheduler, PlaysEachEventAtItsTimeAndAnEarlierArrivalFirst) {
+  Recorder rec;
+  tMIDIEvents* source = scheduler.AddEventSource(rec.Callback());
+  Recorder other;
+  tMIDIEvents* second = scheduler.AddEventSource(other.Callback());
+  source->AddEvent(Hex("80 3C 00"), 20);
+  second->AddEvent(Hex("81 3C 00"), 15);
+  source->AddEvent(Hex("90 3C 40"), 5); // earlier than what the timer waits for
+  Step(499);                            // tick 4
+  EXPECT_TRUE(rec.Calls().empty());
+  Step(1); // tick 5
+  EXPECT_EQ(rec.Calls(), (Calls{"90 3C 40"}));
+  Step(1000); // tick 15
+  EXPECT_EQ(other.Calls(), (Calls{"81 3C 00"}));
+  EXPECT_EQ(rec.Calls().size(), 1u);
+  Step(500); // tick 20
+  EXPECT_EQ(rec.Calls(), (Calls{"90 3C 40", "80 3C 00"}));
+  // Queued from a delivery: served by the next wake-up, not lost.
+  tMIDIEvents* chained = nullptr;
+  Recorder late;
+  chained = scheduler.AddEventSource([&](bool, const tByteArray& d, uint8_t) {
+    if (d[0] == 0xF8) chained->AddEvent(Hex("FC"), 30);
+    late.Callback()(false, d, 0);
+  });
+  chained->AddEvent(Hex("F8"), 25);
+  Step(500);
+  Step(500);
+  EXPECT_EQ(late.Calls(), (Calls{"F8", "FC"}));
+}
+
+TEST_F(LoopScheduler, NothingPlaysWhileDisabledOrAfterRemoval) {
+  Recorder rec;
+  tMIDIEvents* source = scheduler.AddEventSource(rec.Callback());
+  source->AddEvent(Hex("F8"), 10);
+  scheduler.SetEnabled(false);
+  Step(2000);
+  EXPECT_TRUE(rec.Calls().empty());
+  scheduler.SetEnabled(true); // starts afresh: what waited is dropped
+  source->AddEvent(Hex("FA"), 30);
+  scheduler.RemoveEventSource(source);
+  Step(2000);
+  EXPECT_TRUE(rec.Calls().empty());
+}
+
+TEST_F(LoopScheduler, WhatAThrowingCallbackLeftDueStillPlays) {
+  int calls = 0;
+  tMIDIEvents* source = scheduler.AddEventSource([&](bool, const tByteArray&, uint8_t) {
+    if (++calls == 1) throw std::runtime_error("broken receiver");
+  });
+  source->AddEvent(Hex("F8"), 5);
+  source->AddEvent(Hex("FA"), 5);
+  testing::internal::CaptureStderr();
+  Step(500);
+  testing::internal::GetCapturedStderr();
+  Step(0);
+  EXPECT_EQ(calls, 2);
+}
+
+// A loop on its own thread and the real clock, as the engine has them.
+struct RunningLoop {
+  TEventLoop loop;
+  std::thread thread{[this] { loop.Run(); }};
+  ~RunningLoop() {
+    loop.Stop();
+    thread.join();
+  }
+};
+
+TEST(MIDIScheduler, LoopThreadDeliversInOrderNeverEarly) {
+  RunningLoop running;
+  tMIDIScheduler scheduler(10, {}, 1'000'000'000, &running.loop);
   Waiter waiter;
   tMIDIEvents* source = scheduler.AddEventSource(waiter.Callback());
   const int64_t now = scheduler.GetTick();
@@ -259,13 +345,14 @@ TEST(MIDIScheduler, TickThreadDeliversDueEventsInOrder) {
   EXPECT_GE(scheduler.GetTick(), now + 30);
   EXPECT_EQ(waiter.got[0].first, "90 3C 40");
   EXPECT_EQ(waiter.got[1].first, "80 3C 00");
-  EXPECT_NE(waiter.got[0].second, std::this_thread::get_id());
+  running.loop.Call([&] { EXPECT_EQ(waiter.got[0].second, std::this_thread::get_id()); });
   scheduler.RemoveEventSource(source);
   EXPECT_FALSE(scheduler.TicksRunning());
 }
 
 TEST(MIDIScheduler, StopAndRestartRepeatedly) {
-  tMIDIScheduler scheduler;
+  RunningLoop running;
+  tMIDIScheduler scheduler(10, {}, 1'000'000'000, &running.loop);
   for (int i = 0; i < 20; ++i) {
     Waiter waiter;
     tMIDIEvents* source = scheduler.AddEventSource(waiter.Callback());
