@@ -106,7 +106,6 @@ bool tUdpServer::Open(uint16_t port, std::string& error) {
   socklen_t boundLen = sizeof bound;
   getsockname(fSocket, reinterpret_cast<sockaddr*>(&bound), &boundLen);
   FromSockaddr(bound, fPort);
-  fBuffer.resize(65536);
   fAlive = std::make_shared<bool>(true);
   if (!fLoop.Watch(fSocket, [this] { Readable(); })) {
     error = std::strerror(errno);
@@ -161,16 +160,19 @@ void tUdpServer::RaiseBufferSizes(int bytes) {
 void tUdpServer::Readable() {
   // A few datagrams per wake-up, then the loop serves the other sockets.
   const auto alive = fAlive;
+  // On the stack, not kept per socket: the sockets of a loop are read one at a
+  // time, so a session's four need no room of their own for the largest datagram.
+  uint8_t buffer[65536];
   for (int i = 0; i < 64 && *alive; ++i) {
     sockaddr_storage from;
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fSocket, fBuffer.data(), fBuffer.size(), MSG_DONTWAIT,
+    const ssize_t n = recvfrom(fSocket, buffer, sizeof buffer, MSG_DONTWAIT,
                                reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) return;
     uint16_t port = 0;
     const std::string address = FromSockaddr(from, port);
     try {
-      if (fHandler) fHandler(tByteView(fBuffer.data(), static_cast<size_t>(n)), address, port);
+      if (fHandler) fHandler(tByteView(buffer, static_cast<size_t>(n)), address, port);
     } catch (...) {
       ReportCaughtException("tUdpServer::Readable");
     }

@@ -64,7 +64,6 @@ private:
   int fSocket = -1;
   std::atomic<bool> fActive{false};
   uint16_t fPort = 0;
-  std::vector<uint8_t> fBuffer;
   // Cleared when the server closes, so that reading stops when a handler
   // closed or destroyed it.
   std::shared_ptr<bool> fAlive;
