@@ -503,38 +503,68 @@ std::map<std::string, ThreadTimes> ThreadsOf(const std::string& proc) {
   return threads;
 }
 
-void Idle(test::TTestHosts& hosts) {
-  Service svc(hosts, "a", 31250);
-  bool ok = svc.Up();
-  for (int i = 0; ok && i < 4; ++i)
-    ok = svc.AddSession("S" + std::to_string(i), static_cast<uint16_t>(5004 + 2 * i));
-  const std::string proc = ok ? svc.Proc() : "";
-  if (proc.empty()) {
-    std::printf("  idle: the service with 4 sessions did not come up\n");
-    return;
-  }
+// CPU and wake-ups of the service behind `proc` over ten seconds, in all and
+// per thread (those that lived through the whole interval).
+void MeasureIdle(const std::string& what, const std::string& proc) {
   // Past the start-up of the sessions: the DNS-SD probes and first announcements.
   std::this_thread::sleep_for(5s);
   const auto threadsBefore = ThreadsOf(proc);
   const double before = bench::CpuSeconds(proc);
   const auto start = Clock::now();
   std::this_thread::sleep_for(10s);
-  const double used = bench::CpuSeconds(proc) - before;
+  const double ticks = bench::CpuSeconds(proc) - before;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const auto threadsAfter = ThreadsOf(proc);
-  // /proc counts CPU time in clock ticks.
-  std::printf("  idle    4 active sessions: %.0f ms CPU in %.1f s = %.2f %% of one core "
-              "(tick %.0f ms); %s\n",
-              1000 * used, wall, 100 * used / wall,
-              1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), MemoryFigures(proc).c_str());
-  // Threads that lived through the whole interval; those that came or went are left out.
+  double ms = 0, wakes = 0;
+  std::string lines;
   for (const auto& [tid, after] : threadsAfter) {
     const auto b = threadsBefore.find(tid);
     if (b == threadsBefore.end()) continue;
-    std::printf("          %-16s %8.3f ms CPU, %6.1f wake-ups/s\n", after.name.c_str(),
-                static_cast<double>(after.cpuNs - b->second.cpuNs) / 1e6,
-                static_cast<double>(after.switches - b->second.switches) / wall);
+    const double threadMs = static_cast<double>(after.cpuNs - b->second.cpuNs) / 1e6;
+    const double threadWakes = static_cast<double>(after.switches - b->second.switches) / wall;
+    ms += threadMs;
+    wakes += threadWakes;
+    if (threadWakes == 0 && threadMs == 0) continue;
+    char line[120];
+    std::snprintf(line, sizeof line, "          %-16s %8.3f ms CPU, %6.1f wake-ups/s\n",
+                  after.name.c_str(), threadMs, threadWakes);
+    lines += line;
   }
+  // stat counts in clock ticks: the coarse figure beside the per-thread sum.
+  std::printf("  idle    %s: %.1f ms CPU in %.1f s = %.3f %% of one core (%.0f ms in clock "
+              "ticks), %.1f wake-ups/s; %s\n%s",
+              what.c_str(), ms, wall, ms / wall / 10, 1000 * ticks, wakes,
+              MemoryFigures(proc).c_str(), lines.c_str());
+}
+
+void Idle(test::TTestHosts& hosts) {
+  {
+    Service svc(hosts, "a", 31250);
+    bool ok = svc.Up();
+    for (int i = 0; ok && i < 4; ++i)
+      ok = svc.AddSession("S" + std::to_string(i), static_cast<uint16_t>(5004 + 2 * i));
+    const std::string proc = ok ? svc.Proc() : "";
+    if (proc.empty())
+      std::printf("  idle: the service with 4 sessions did not come up\n");
+    else
+      MeasureIdle("4 active sessions", proc);
+  }
+  // The same with a connected participant each: clock exchanges and the MIDI scheduler.
+  Service answering(hosts, "a", 31250), inviting(hosts, "b", 31250);
+  bool ok = answering.Up() && inviting.Up();
+  for (int i = 0; ok && i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    const auto port = static_cast<uint16_t>(5004 + 2 * i);
+    ok = answering.AddSession("H" + n, port) && inviting.AddSession("G" + n, port) &&
+         inviting.Ctl(
+             {"peer", "set", "{H" + n + "}", "H" + n, hosts.Address("a"), std::to_string(port)}) &&
+         inviting.Ctl({"connect", "G" + n, "{H" + n + "}"});
+  }
+  const std::string proc = ok && inviting.WaitReady(4, 60s) ? inviting.Proc() : "";
+  if (proc.empty())
+    std::printf("  idle: 4 sessions with a participant each did not connect\n");
+  else
+    MeasureIdle("4 sessions, a participant each", proc);
 }
 
 // The `count` mappings that hold the most resident memory, from smaps.
