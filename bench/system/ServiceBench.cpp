@@ -471,15 +471,6 @@ void Throughput(test::TTestHosts& hosts, int notes) {
   reader.join();
 }
 
-// Resident memory, anonymous and file-backed, and the number of threads.
-std::string MemoryFigures(const std::string& proc) {
-  char line[160];
-  std::snprintf(line, sizeof line, "resident %ld KiB (anonymous %ld, files %ld), %ld threads",
-                bench::RssKiB(proc), bench::StatusField(proc, "RssAnon"),
-                bench::StatusField(proc, "RssFile"), bench::StatusField(proc, "Threads"));
-  return line;
-}
-
 // Per thread of a process: its name, the CPU time it ran (nanoseconds, from
 // schedstat, finer than the clock ticks of stat) and how often it was switched
 // in (each wake-up is one).
@@ -501,6 +492,26 @@ std::map<std::string, ThreadTimes> ThreadsOf(const std::string& proc) {
                  bench::StatusField(dir, "nonvoluntary_ctxt_switches");
   }
   return threads;
+}
+
+// Resident memory, anonymous and file-backed, and the number of threads: the
+// loopback port driver of these hosts runs one a port (the ALSA driver one for
+// all), so those are told apart.
+int DriverThreads(const std::string& proc) {
+  int driver = 0;
+  for (const auto& [tid, t] : ThreadsOf(proc)) driver += t.name == "PortavixLoop";
+  return driver;
+}
+std::string MemoryFigures(const std::string& proc) {
+  const int driver = DriverThreads(proc);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "resident %ld KiB (anonymous %ld, files %ld), %ld threads + %d of the loopback "
+                "port driver",
+                bench::RssKiB(proc), bench::StatusField(proc, "RssAnon"),
+                bench::StatusField(proc, "RssFile"), bench::StatusField(proc, "Threads") - driver,
+                driver);
+  return line;
 }
 
 // CPU and wake-ups of the service behind `proc` over ten seconds, in all and
@@ -611,6 +622,7 @@ void Memory(test::TTestHosts& hosts) {
     ok = answering.AddSession("H" + std::to_string(i), static_cast<uint16_t>(5004 + 2 * i));
   // Session by session, so that what grows with them shows.
   bool connected = ok;
+  std::string threads; // the service's own after each session
   for (int s = 0; ok && s < 10; ++s) {
     const std::string name = "G" + std::to_string(s);
     ok = inviting.AddSession(name, static_cast<uint16_t>(5004 + 2 * s));
@@ -622,6 +634,7 @@ void Memory(test::TTestHosts& hosts) {
            inviting.Ctl({"connect", name, id});
     }
     connected = ok && inviting.WaitReady(4 * (s + 1), 60s);
+    threads += " " + std::to_string(bench::StatusField(proc, "Threads") - DriverThreads(proc));
     if (s == 0 || s == 4 || s == 9)
       std::printf("          %2d x 4 %s: %s\n", s + 1, connected ? "connected" : "NOT connected",
                   MemoryFigures(proc).c_str());
@@ -630,6 +643,7 @@ void Memory(test::TTestHosts& hosts) {
   std::printf("  memory  10 sessions x 4 participants %s: %s; the 40 answering sessions: %s\n",
               connected ? "connected" : "NOT all connected", MemoryFigures(proc).c_str(),
               MemoryFigures(answering.Proc()).c_str());
+  std::printf("          threads of the service after 1 to 10 sessions x 4:%s\n", threads.c_str());
   std::map<std::string, int> names;
   for (const auto& [tid, t] : ThreadsOf(proc)) ++names[t.name];
   std::printf("          threads:");
