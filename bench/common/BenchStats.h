@@ -37,13 +37,20 @@ inline double CpuSeconds(const std::string& proc = "/proc/self") {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory in KiB; 0 when the process is gone.
-inline long RssKiB(const std::string& proc = "/proc/self") {
+// A number from the process's status file ("VmRSS", "RssAnon" in KiB,
+// "Threads"); 0 when the process is gone.
+inline long StatusField(const std::string& proc, const std::string& field) {
   std::ifstream status(proc + "/status");
+  const std::string key = field + ":";
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   return 0;
+}
+
+// Resident memory in KiB; 0 when the process is gone.
+inline long RssKiB(const std::string& proc = "/proc/self") {
+  return StatusField(proc, "VmRSS");
 }
 
 } // namespace orvanet::bench

@@ -31,9 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -507,37 +509,158 @@ void Throughput(test::TTestHosts& hosts, int notes) {
   reader.join();
 }
 
-void Idle(test::TTestHosts& hosts) {
-  Service svc(hosts, "a", 31250);
-  bool ok = svc.Up();
-  for (int i = 0; ok && i < 4; ++i)
-    ok = svc.AddSession("S" + std::to_string(i), static_cast<uint16_t>(5004 + 2 * i));
-  const std::string proc = ok ? svc.Proc() : "";
-  if (proc.empty()) {
-    std::printf("  idle: the service with 4 sessions did not come up\n");
-    return;
+// Per thread of a process: its name, the CPU time it ran (nanoseconds, from
+// schedstat, finer than the clock ticks of stat) and how often it was switched
+// in (each wake-up is one).
+struct ThreadTimes {
+  std::string name;
+  uint64_t cpuNs = 0;
+  long switches = 0;
+};
+std::map<std::string, ThreadTimes> ThreadsOf(const std::string& proc) {
+  std::map<std::string, ThreadTimes> threads;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+    const std::string dir = task.path().string();
+    ThreadTimes& t = threads[task.path().filename().string()];
+    t.name = ReadAll(dir + "/comm");
+    if (!t.name.empty() && t.name.back() == '\n') t.name.pop_back();
+    std::istringstream(ReadAll(dir + "/schedstat")) >> t.cpuNs;
+    t.switches = bench::StatusField(dir, "voluntary_ctxt_switches") +
+                 bench::StatusField(dir, "nonvoluntary_ctxt_switches");
   }
+  return threads;
+}
+
+// Resident memory, anonymous and file-backed, and the number of threads: the
+// loopback port driver of these hosts runs one a port (the ALSA driver one for
+// all), so those are told apart.
+int DriverThreads(const std::string& proc) {
+  int driver = 0;
+  for (const auto& [tid, t] : ThreadsOf(proc)) driver += t.name == "PortavixLoop";
+  return driver;
+}
+std::string MemoryFigures(const std::string& proc) {
+  const int driver = DriverThreads(proc);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "resident %ld KiB (anonymous %ld, files %ld), %ld threads + %d of the loopback "
+                "port driver",
+                bench::RssKiB(proc), bench::StatusField(proc, "RssAnon"),
+                bench::StatusField(proc, "RssFile"), bench::StatusField(proc, "Threads") - driver,
+                driver);
+  return line;
+}
+
+// CPU and wake-ups of the service behind `proc` over ten seconds, in all and
+// per thread (those that lived through the whole interval).
+void MeasureIdle(const std::string& what, const std::string& proc) {
   // Past the start-up of the sessions: the DNS-SD probes and first announcements.
   std::this_thread::sleep_for(5s);
+  const auto threadsBefore = ThreadsOf(proc);
   const double before = bench::CpuSeconds(proc);
   const auto start = Clock::now();
   std::this_thread::sleep_for(10s);
-  const double used = bench::CpuSeconds(proc) - before;
+  const double ticks = bench::CpuSeconds(proc) - before;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  // /proc counts CPU time in clock ticks.
-  std::printf("  idle    4 active sessions: %.0f ms CPU in %.1f s = %.2f %% of one core "
-              "(tick %.0f ms); resident %ld KiB\n",
-              1000 * used, wall, 100 * used / wall,
-              1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)), bench::RssKiB(proc));
+  const auto threadsAfter = ThreadsOf(proc);
+  double ms = 0, wakes = 0;
+  std::string lines;
+  for (const auto& [tid, after] : threadsAfter) {
+    const auto b = threadsBefore.find(tid);
+    if (b == threadsBefore.end()) continue;
+    const double threadMs = static_cast<double>(after.cpuNs - b->second.cpuNs) / 1e6;
+    const double threadWakes = static_cast<double>(after.switches - b->second.switches) / wall;
+    ms += threadMs;
+    wakes += threadWakes;
+    if (threadWakes == 0 && threadMs == 0) continue;
+    char line[120];
+    std::snprintf(line, sizeof line, "          %-16s %8.3f ms CPU, %6.1f wake-ups/s\n",
+                  after.name.c_str(), threadMs, threadWakes);
+    lines += line;
+  }
+  // stat counts in clock ticks: the coarse figure beside the per-thread sum.
+  std::printf("  idle    %s: %.1f ms CPU in %.1f s = %.3f %% of one core (%.0f ms in clock "
+              "ticks), %.1f wake-ups/s; %s\n%s",
+              what.c_str(), ms, wall, ms / wall / 10, 1000 * ticks, wakes,
+              MemoryFigures(proc).c_str(), lines.c_str());
+}
+
+void Idle(test::TTestHosts& hosts) {
+  {
+    Service svc(hosts, "a", 31250);
+    bool ok = svc.Up();
+    for (int i = 0; ok && i < 4; ++i)
+      ok = svc.AddSession("S" + std::to_string(i), static_cast<uint16_t>(5004 + 2 * i));
+    const std::string proc = ok ? svc.Proc() : "";
+    if (proc.empty())
+      std::printf("  idle: the service with 4 sessions did not come up\n");
+    else
+      MeasureIdle("4 active sessions", proc);
+  }
+  // The same with a connected participant each: clock exchanges and the MIDI scheduler.
+  Service answering(hosts, "a", 31250), inviting(hosts, "b", 31250);
+  bool ok = answering.Up() && inviting.Up();
+  for (int i = 0; ok && i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    const auto port = static_cast<uint16_t>(5004 + 2 * i);
+    ok = answering.AddSession("H" + n, port) && inviting.AddSession("G" + n, port) &&
+         inviting.Ctl(
+             {"peer", "set", "{H" + n + "}", "H" + n, hosts.Address("a"), std::to_string(port)}) &&
+         inviting.Ctl({"connect", "G" + n, "{H" + n + "}"});
+  }
+  const std::string proc = ok && inviting.WaitReady(4, 60s) ? inviting.Proc() : "";
+  if (proc.empty())
+    std::printf("  idle: 4 sessions with a participant each did not connect\n");
+  else
+    MeasureIdle("4 sessions, a participant each", proc);
+}
+
+// The `count` mappings that hold the most resident memory, from smaps.
+void PrintLargestMappings(const std::string& proc, size_t count) {
+  struct Mapping {
+    std::string name;
+    long sizeKiB = 0, rssKiB = 0;
+  };
+  std::vector<Mapping> maps;
+  std::istringstream lines(ReadAll(proc + "/smaps"));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.find('-') != std::string::npos && first.back() != ':') {
+      // "start-end perms offset dev inode [name]"
+      std::string perms, offset, dev, inode, name;
+      fields >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, name);
+      maps.push_back({(name.empty() ? "(anonymous " + perms + ")" : name), 0, 0});
+    } else if (!maps.empty() && first == "Size:") {
+      fields >> maps.back().sizeKiB;
+    } else if (!maps.empty() && first == "Rss:") {
+      fields >> maps.back().rssKiB;
+    }
+  }
+  std::sort(maps.begin(), maps.end(),
+            [](const Mapping& x, const Mapping& y) { return x.rssKiB > y.rssKiB; });
+  for (size_t i = 0; i < std::min(count, maps.size()); ++i)
+    std::printf("          %6ld KiB resident of %7ld KiB  %s\n", maps[i].rssKiB, maps[i].sizeKiB,
+                maps[i].name.c_str());
 }
 
 void Memory(test::TTestHosts& hosts) {
   Service answering(hosts, "a", 31250), inviting(hosts, "b", 31250);
   bool ok = answering.Up() && inviting.Up();
   const std::string proc = ok ? inviting.Proc() : "";
-  const long empty = proc.empty() ? 0 : bench::RssKiB(proc);
+  if (proc.empty()) {
+    std::printf("  memory: the services did not come up\n");
+    return;
+  }
+  std::printf("  memory  no sessions: %s\n", MemoryFigures(proc).c_str());
   for (int i = 0; ok && i < 40; ++i)
     ok = answering.AddSession("H" + std::to_string(i), static_cast<uint16_t>(5004 + 2 * i));
+  // Session by session, so that what grows with them shows.
+  bool connected = ok;
+  std::string threads; // the service's own after each session
   for (int s = 0; ok && s < 10; ++s) {
     const std::string name = "G" + std::to_string(s);
     ok = inviting.AddSession(name, static_cast<uint16_t>(5004 + 2 * s));
@@ -548,15 +671,24 @@ void Memory(test::TTestHosts& hosts) {
                          std::to_string(5004 + 2 * h)}) &&
            inviting.Ctl({"connect", name, id});
     }
+    connected = ok && inviting.WaitReady(4 * (s + 1), 60s);
+    threads += " " + std::to_string(bench::StatusField(proc, "Threads") - DriverThreads(proc));
+    if (s == 0 || s == 4 || s == 9)
+      std::printf("          %2d x 4 %s: %s\n", s + 1, connected ? "connected" : "NOT connected",
+                  MemoryFigures(proc).c_str());
   }
-  const bool connected = ok && inviting.WaitReady(40, 60s);
   std::this_thread::sleep_for(2s);
-  std::printf("  memory  10 sessions x 4 participants %s: resident %ld KiB (%ld KiB with no "
-              "sessions); the 40 answering sessions: %ld KiB\n",
-              connected ? "connected" : "NOT all connected", bench::RssKiB(proc), empty,
-              bench::RssKiB(answering.Proc()));
+  std::printf("  memory  10 sessions x 4 participants %s: %s; the 40 answering sessions: %s\n",
+              connected ? "connected" : "NOT all connected", MemoryFigures(proc).c_str(),
+              MemoryFigures(answering.Proc()).c_str());
+  std::printf("          threads of the service after 1 to 10 sessions x 4:%s\n", threads.c_str());
+  std::map<std::string, int> names;
+  for (const auto& [tid, t] : ThreadsOf(proc)) ++names[t.name];
+  std::printf("          threads:");
+  for (const auto& [name, n] : names) std::printf(" %s x%d", name.c_str(), n);
+  std::printf("\n");
+  PrintLargestMappings(proc, 8);
 }
-
 } // namespace
 
 int main(int argc, char** argv) {

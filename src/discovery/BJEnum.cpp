@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
 
 namespace orvanet {
@@ -84,7 +85,9 @@ bool tBJEnum::Serve(DNSServiceRef browse) {
     // Only this thread changes the list, so it reads it without the lock.
     fds.assign({{fStop.Fd(), POLLIN, 0}, {ops.DNSServiceRefSockFD(browse), POLLIN, 0}});
     owners.clear();
-    auto wake = now + std::chrono::seconds(1);
+    // Only the browse, the resolves and the stop wake the thread, when no
+    // service has a step to time: an idle directory costs no wake-ups.
+    auto wake = tClock::time_point::max();
     for (const auto& s : fServices) {
       // A service waiting for a free place starts when one frees, in this loop.
       if (s->Active() || (s->fStep == tBJService::tStep::Waiting && s->fRetryAt > now))
@@ -95,8 +98,12 @@ bool tBJEnum::Serve(DNSServiceRef browse) {
         owners.emplace_back(s.get(), ref);
       }
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-    const int ready = poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+    const int timeout =
+        wake == tClock::time_point::max()
+            ? -1
+            : static_cast<int>(std::clamp<int64_t>(
+                  std::chrono::ceil<std::chrono::milliseconds>(wake - now).count(), 0, INT32_MAX));
+    const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) return false;
     if (fStop.Stopped()) return true;
     if (ready > 0) {

@@ -444,7 +444,10 @@ void TOrvanetSession::DisableSession() {
 
 void TOrvanetSession::StartTimer() {
   auto& loop = fSessionController.Loop();
-  fTimer = loop.AddTimer(loop.Now() + std::chrono::seconds(1), [this] {
+  // On whole seconds of the loop's clock: the ticks of all sessions share one wake-up.
+  const auto next = std::chrono::floor<std::chrono::seconds>(loop.Now().time_since_epoch()) +
+                    std::chrono::seconds(1);
+  fTimer = loop.AddTimer(TEventLoop::TimePoint(next), [this] {
     fTimer = 0;
     OnTimer();
     if (fEnabled && fTimer == 0) StartTimer();

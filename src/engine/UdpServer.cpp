@@ -169,7 +169,9 @@ const std::string& tUdpServer::SenderText(const sockaddr_storage& from, socklen_
 }
 
 void tUdpServer::Readable() {
-  if (!fBuffer) fBuffer = std::make_unique_for_overwrite<uint8_t[]>(kBatch * kSlot);
+  // One room per loop, not per socket: a session's four sockets need no room
+  // of their own for the largest datagrams.
+  uint8_t* const buffer = fLoop.Scratch(kBatch * kSlot);
   mmsghdr messages[kBatch];
   iovec slots[kBatch];
   sockaddr_storage from[kBatch];
@@ -177,7 +179,7 @@ void tUdpServer::Readable() {
   const auto alive = fAlive;
   for (int taken = 0; taken < 64 && *alive;) {
     for (size_t i = 0; i < kBatch; ++i) {
-      slots[i] = {fBuffer.get() + i * kSlot, kSlot};
+      slots[i] = {buffer + i * kSlot, kSlot};
       messages[i] = {};
       messages[i].msg_hdr.msg_name = &from[i];
       messages[i].msg_hdr.msg_namelen = sizeof from[i];
@@ -193,8 +195,8 @@ void tUdpServer::Readable() {
       const std::string address = SenderText(from[i], messages[i].msg_hdr.msg_namelen, port);
       try {
         if (fHandler)
-          fHandler(tByteView(fBuffer.get() + static_cast<size_t>(i) * kSlot, messages[i].msg_len),
-                   address, port);
+          fHandler(tByteView(buffer + static_cast<size_t>(i) * kSlot, messages[i].msg_len), address,
+                   port);
       } catch (...) {
         ReportCaughtException("tUdpServer::Readable");
       }

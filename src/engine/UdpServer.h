@@ -68,11 +68,9 @@ private:
   std::atomic<bool> fActive{false};
   uint16_t fPort = 0;
   // Datagrams a receive call takes at most, each in a slot of the largest
-  // UDP datagram; allocated on first use, and only the pages a datagram
-  // touches become resident.
+  // UDP datagram, in the loop's scratch room.
   static constexpr size_t kBatch = 8;
   static constexpr size_t kSlot = 65536;
-  std::unique_ptr<uint8_t[]> fBuffer;
   sockaddr_storage fLastSender{};
   socklen_t fLastSenderLength = 0;
   std::string fLastSenderText;

@@ -244,4 +244,12 @@ void TEventLoop::RunTasks() {
   for (const auto& task : tasks) RunGuarded(task);
 }
 
+uint8_t* TEventLoop::Scratch(size_t bytes) {
+  if (bytes > fScratchSize) {
+    fScratch = std::make_unique_for_overwrite<uint8_t[]>(bytes);
+    fScratchSize = bytes;
+  }
+  return fScratch.get();
+}
+
 } // namespace orvanet

@@ -57,6 +57,11 @@ public:
   // From elsewhere, a call in progress may still be running (see Call).
   void Unwatch(int fd);
 
+  // On the loop: room for a handler's use until it returns, shared by every
+  // handler of the loop since they run one at a time. Allocated on first use
+  // and only what is written becomes resident.
+  uint8_t* Scratch(size_t bytes);
+
   // True on the thread running the loop.
   bool InLoop() const { return fLoopThread == std::this_thread::get_id(); }
 
@@ -92,6 +97,8 @@ private:
   uint32_t fGeneration = 0;
   TimePoint fArmedFor = TimePoint::max();
   bool fStop = false;
+  std::unique_ptr<uint8_t[]> fScratch; // loop thread only
+  size_t fScratchSize = 0;
 };
 
 } // namespace orvanet

@@ -3,7 +3,6 @@
 #include "common/CrashReport.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include <curl/curl.h>
 #include <mutex>
 #include <pcre2.h>
 #include <pthread.h>
@@ -41,19 +40,14 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return *t->stop ? 1 : 0; // non-zero aborts the transfer
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
 TOrvanetResolveExternalIPThread::TOrvanetResolveExternalIPThread(std::string URL,
                                                                  const std::string& RegExp,
                                                                  std::chrono::milliseconds interval,
                                                                  tExternalAddressOwner owner)
-    : fOwner(std::move(owner)), fURL(std::move(URL)), fInterval(interval) {
-  GlobalInit();
+    : fOwner(std::move(owner)), fCurl(std::make_unique<TCurlLibrary>()), fURL(std::move(URL)),
+      fInterval(interval) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(RegExp.data()), RegExp.size(), 0,
@@ -105,31 +99,33 @@ std::string TOrvanetResolveExternalIPThread::FindIPAddress(const std::string& da
 
 bool TOrvanetResolveExternalIPThread::Get(std::string& body) {
   body.clear();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!fCurl->Loaded()) return false;
+  const TCurlLibrary& lib = *fCurl;
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(lib.easy_init(), lib.easy_cleanup);
   if (!curl) return false;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Accept: */*"), curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      lib.slist_append(nullptr, "Accept: */*"), lib.slist_free_all);
   tTransfer transfer{&body, &fStop, &fLock};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, fURL.c_str());
+  lib.easy_setopt(c, CURLOPT_URL, fURL.c_str());
   // Only web pages: a file:// or other URL must not expose local data.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 15L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-  return curl_easy_perform(c) == CURLE_OK;
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(c, CURLOPT_MAXREDIRS, 15L);
+  lib.easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib.easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  lib.easy_setopt(c, CURLOPT_TIMEOUT, 60L);
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+  return lib.easy_perform(c) == CURLE_OK;
 }
 
 void TOrvanetResolveExternalIPThread::Execute() {
@@ -137,6 +133,7 @@ void TOrvanetResolveExternalIPThread::Execute() {
   try {
     Log(DIAG_INFO, "External-IP-Resolve-Thread started");
     if (!fRegEx) Log(DIAG_ERROR, "Regular expression could not be compiled: " + fRegExError);
+    if (!fCurl->Loaded()) Log(DIAG_ERROR, "libcurl could not be loaded: " + fCurl->Error());
     std::string candidate;
     std::string body;
     for (;;) {

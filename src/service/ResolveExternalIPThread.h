@@ -3,6 +3,7 @@
 // interval and cuts the address out of its body with a regular expression.
 
 #include "common/Diag.h"
+#include "service/CurlLibrary.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +55,8 @@ private:
   }
 
   tExternalAddressOwner fOwner;
+  // Opened with the resolver, so that a service that never resolves never maps it.
+  std::unique_ptr<TCurlLibrary> fCurl;
   std::unique_ptr<tRegEx> fRegEx;
   std::string fRegExError;
   std::string fURL;
