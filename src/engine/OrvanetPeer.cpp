@@ -191,15 +191,15 @@ void TOrvanetPeer::SetClock(const tPeerClock& clock) {
   fClock = clock;
 }
 
-int64_t TOrvanetPeer::AddClockSample(int64_t offset, int64_t latency, int64_t now) {
+int64_t TOrvanetPeer::AddClockSample(const tClockSample& sample) {
   constexpr int64_t kMaxAge = 60 * 10000; // samples older than a minute have drifted
-  fClockSamples[fClockNext] = {offset, latency, now};
+  fClockSamples[fClockNext] = sample;
   fClockNext = (fClockNext + 1) % fClockSamples.size();
   fClockCount = std::min(fClockCount + 1, fClockSamples.size());
-  tClockSample best{offset, latency, now};
+  tClockSample best = sample;
   for (size_t i = 0; i < fClockCount; ++i) {
     const tClockSample& c = fClockSamples[i];
-    if (now - c.time <= kMaxAge && c.latency >= 0 && c.latency < best.latency) best = c;
+    if (sample.time - c.time <= kMaxAge && c.latency >= 0 && c.latency < best.latency) best = c;
   }
   return best.offset;
 }
@@ -244,10 +244,7 @@ void TOrvanetPeer::Apply(const tPeerUpdate& u) {
   if (u.clock) {
     std::lock_guard lock(fClockLock);
     fClock = *u.clock;
-    if (u.clockSample) {
-      const auto& c = *u.clockSample;
-      fClock.offset = AddClockSample(c.offset, c.latency, c.time);
-    }
+    if (u.clockSample) fClock.offset = AddClockSample(*u.clockSample);
   }
   if (u.synchronised) SetSynchronised(*u.synchronised);
   const tPeerEnd why = u.ended.value_or(tPeerEnd::Local);

@@ -63,6 +63,11 @@ struct tPeerClock {
   int64_t lastSync = 0; // local time of it; 0: none yet
 };
 
+// One clock exchange: its offset and round trip, at local time `time`.
+struct tClockSample {
+  int64_t offset, latency, time;
+};
+
 // A peer's 64-bit time for a 32-bit RTP timestamp of its packet, given the
 // peer's full time at the last synchronisation (`lastSync`, local ticks; 0:
 // none yet) and local time `now`. A clock that rolled over since moves the
@@ -202,7 +207,7 @@ private:
   // Runs `step` on the session's loop and waits for it; at once without one.
   void OnLoop(const std::function<void()>& step);
   // fClockLock held.
-  int64_t AddClockSample(int64_t offset, int64_t latency, int64_t now);
+  int64_t AddClockSample(const tClockSample& sample);
   void ClearClockSamples();
   void Notify(tPeerEvent event);
   std::string Get(const std::string& field) const;
@@ -220,9 +225,6 @@ private:
   std::unique_ptr<IPeerThread> fThread;
   std::atomic<bool> fReleased{false};
   std::atomic<tPeerLink> fLink{};
-  struct tClockSample {
-    int64_t offset, latency, time;
-  };
   mutable std::mutex fClockLock; // the clock relation and its samples
   tPeerClock fClock;
   std::array<tClockSample, 8> fClockSamples{};

@@ -38,10 +38,7 @@ struct tPeerUpdate {
   // The clock relation, whole. With a sample of a clock exchange, whose
   // offset joins the recent ones, the offset is the best of those.
   std::optional<tPeerClock> clock;
-  struct tSample {
-    int64_t offset, latency, time;
-  };
-  std::optional<tSample> clockSample;
+  std::optional<tClockSample> clockSample;
   std::optional<bool> synchronised;
   std::optional<bool> ctrlActive, midiActive;
   std::optional<tPeerEnd> ended; // how the connection (or our attempt) ended
@@ -58,7 +55,7 @@ struct tSessionAction {
     AddPeer,       // a new peer joins the session
     RemovePeer,    // the peer is taken out and torn down
     ShutdownPeer,  // its outbound connection ends; BY when it was connected
-    UpdatePeer,    // update
+    UpdatePeer,    // its fields change together (tPeerUpdate)
     Notify,        // the peer's event
     RecalcBitrate, // the session's pacing follows its peers' limits
     Deliver,       // the command section of an accepted RTP packet, at `time`

@@ -546,7 +546,7 @@ void tSessionProtocol::CK(const tIn& in) {
   clock.fullTime = fix.fullTime;
   clock.lastSync = now;
   u.clock = clock;
-  u.clockSample = tPeerUpdate::tSample{fix.offset, fix.latency, now};
+  u.clockSample = tClockSample{fix.offset, fix.latency, now};
   if (p.count == 2 && peer->Link().incoming) u.synchronised = true;
   Update(in.out, peer, std::move(u));
   Notify(in.out, peer, tPeerEvent::Latency);
